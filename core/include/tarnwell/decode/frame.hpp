@@ -1,0 +1,57 @@
+#pragma once
+// decode_frame: one binary subscribeRepos WebSocket message into a DecodedFrame or a DecodeError.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwell/decode/event.hpp"
+#include "tarnwell/decode/record.hpp"
+#include "tarnwell/result.hpp"
+
+namespace tarnwell::decode {
+
+using Bytes = std::span<const std::uint8_t>;
+
+enum class FrameKind : std::uint8_t { Commit, CommitTooBig, Identity, Account, Sync, Info, Unknown };
+// The metrics label: "commit", "commit_too_big", "identity", "account", "sync", "info", "unknown".
+std::string_view label(FrameKind kind);
+
+struct DecodedFrame {
+  std::optional<std::int64_t> seq;
+  std::optional<std::int64_t> event_time_us;
+  FrameKind frame_kind = FrameKind::Unknown;
+  std::vector<JetstreamEvent> events;
+};
+
+struct DecodeError {
+  enum class Kind : std::uint8_t {
+    HeaderCbor,
+    BodyCbor,
+    BadFrame,
+    CarBlock,
+    MissingRecord,
+    RecordCbor,
+    UpstreamError,
+  };
+  Kind kind = Kind::BadFrame;
+  std::string text;     // HeaderCbor, BodyCbor, BadFrame, CarBlock
+  std::string cid;      // MissingRecord, RecordCbor
+  DagCborError source;  // RecordCbor
+  std::string error;    // UpstreamError
+  std::string message;  // UpstreamError
+
+  // The metrics label: "header_cbor", "body_cbor", "bad_frame", "car_block", "missing_record",
+  // "record_cbor", "upstream_error".
+  std::string_view class_label() const;
+  // Variant name then payload, e.g. BadFrame("header not a CBOR map"),
+  // RecordCbor { cid: "bafy...", source: Msg("Duplicate map key") }.
+  std::string diagnostic() const;
+};
+
+Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_us);
+
+}  // namespace tarnwell::decode

@@ -1,0 +1,52 @@
+#pragma once
+// The service's ten metrics. Each is created and registered on first use, exactly once, then
+// updated with one atomic operation. Labelled families create a series at 0 on first use of a
+// label value; keep the returned reference to skip the lookup on hot paths.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnwell::metrics {
+
+class Gauge {
+ public:
+  void set(std::int64_t v) { value_.store(v, std::memory_order_relaxed); }
+  std::int64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> value_{0};
+};
+
+class Counter {
+ public:
+  void inc(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+// A counter family with one label; series references stay valid for the life of the process.
+class CounterFamily {
+ public:
+  virtual ~CounterFamily() = default;
+  virtual Counter& with(std::string_view label_value) = 0;
+};
+
+Gauge& upstream_connected();
+Gauge& cursor_seq();
+Gauge& upstream_lag_seconds();
+CounterFamily& events_received();  // frame_type
+Counter& upstream_bytes_received();
+CounterFamily& events_emitted();       // kind
+CounterFamily& events_dropped();       // reason
+CounterFamily& parse_errors();         // class
+CounterFamily& upstream_reconnects();  // cause
+CounterFamily& events_filtered();      // collection
+
+// Prometheus text exposition 0.0.4 of every registered family, sorted by name.
+std::string encode_text();
+
+}  // namespace tarnwell::metrics

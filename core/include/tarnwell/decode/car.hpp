@@ -1,0 +1,45 @@
+#pragma once
+// CARv1 block sections of a commit's `blocks` byte string, keyed by CID.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tarnwell/decode/cid.hpp"
+#include "tarnwell/result.hpp"
+
+namespace tarnwell::decode {
+
+// Block data are views into the CAR bytes, which must outlive the map. A commit holds a handful
+// of blocks, so lookups scan a flat vector; a hash index takes over only for large CARs.
+class BlockMap {
+ public:
+  struct Block {
+    ContentId cid;
+    std::span<const std::uint8_t> data;
+  };
+
+  // A later block with an equal CID replaces the earlier one's data.
+  void insert(const ContentId& cid, std::span<const std::uint8_t> data);
+  const std::span<const std::uint8_t>* find(const ContentId& cid) const;
+
+  std::size_t size() const { return blocks_.size(); }
+  bool empty() const { return blocks_.empty(); }
+  std::vector<Block>::const_iterator begin() const { return blocks_.begin(); }
+  std::vector<Block>::const_iterator end() const { return blocks_.end(); }
+
+ private:
+  std::size_t find_index(const ContentId& cid, std::size_t hash) const;
+  void rebuild_index();
+
+  std::vector<Block> blocks_;
+  std::vector<std::uint32_t> index_;  // open addressing, slot = block index + 1, 0 = empty
+};
+
+// Reads every section after the (unparsed) header. The error is the full CarBlock text, e.g.
+// "block overruns buffer: need 41, have 40".
+Result<BlockMap, std::string> read_car_blocks(std::span<const std::uint8_t> blocks);
+
+}  // namespace tarnwell::decode

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwell/decode/cbor.hpp"
 #include "tarnwell/decode/event.hpp"
 #include "tarnwell/decode/record.hpp"
 #include "tarnwell/result.hpp"
@@ -16,7 +17,15 @@ namespace tarnwell::decode {
 
 using Bytes = std::span<const std::uint8_t>;
 
-enum class FrameKind : std::uint8_t { Commit, CommitTooBig, Identity, Account, Sync, Info, Unknown };
+enum class FrameKind : std::uint8_t {
+  Commit,
+  CommitTooBig,
+  Identity,
+  Account,
+  Sync,
+  Info,
+  Unknown
+};
 // The metrics label: "commit", "commit_too_big", "identity", "account", "sync", "info", "unknown".
 std::string_view label(FrameKind kind);
 
@@ -52,6 +61,11 @@ struct DecodeError {
   std::string diagnostic() const;
 };
 
+// Never fails in any other way than a DecodeError; reads at most two CBOR items of `payload`.
 Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_us);
+
+// The bodies of #identity and #account messages, one event each.
+Result<JetstreamEvent, DecodeError> decode_identity_body(cbor::Item body, std::int64_t time_us);
+Result<JetstreamEvent, DecodeError> decode_account_body(cbor::Item body, std::int64_t time_us);
 
 }  // namespace tarnwell::decode

@@ -1,0 +1,327 @@
+#include "tarnwell/decode/cbor.hpp"
+
+#include <bit>
+#include <cmath>
+
+namespace tarnwell::decode::cbor {
+
+namespace {
+
+using detail::Head;
+
+// One checking pass over an item. It allocates nothing until it fails, so hostile lengths cost
+// nothing: every length is compared with the bytes that remain before anything moves.
+class Checker {
+ public:
+  Checker(Bytes input, std::size_t offset)
+      : begin_(input.data()), end_(input.data() + input.size()), offset_(offset) {}
+
+  const std::uint8_t* item(const std::uint8_t* p, int depth);
+  std::string take_error() { return std::move(error_); }
+
+ private:
+  std::size_t remaining(const std::uint8_t* p) const { return static_cast<std::size_t>(end_ - p); }
+  bool read_head(const std::uint8_t* p, Head& h);
+  const std::uint8_t* string_content(const std::uint8_t* at, const Head& h);
+  const std::uint8_t* indefinite_string(const Head& h);
+  const std::uint8_t* array(const std::uint8_t* at, const Head& h, int depth);
+  const std::uint8_t* map(const std::uint8_t* at, const Head& h, int depth);
+  const std::uint8_t* simple(const std::uint8_t* at, const Head& h);
+  const std::uint8_t* fail(const std::uint8_t* at, std::string what);
+
+  const std::uint8_t* begin_;
+  const std::uint8_t* end_;
+  std::size_t offset_;
+  std::string error_;
+};
+
+const char* const kMajorNames[] = {
+    "unsigned integer", "negative integer", "byte string", "text string", "array", "map", "tag",
+    "simple value"};
+
+const std::uint8_t* Checker::fail(const std::uint8_t* at, std::string what) {
+  error_ = std::move(what);
+  error_ += " at offset ";
+  error_ += std::to_string(offset_ + static_cast<std::size_t>(at - begin_));
+  return nullptr;
+}
+
+bool Checker::read_head(const std::uint8_t* p, Head& h) {
+  if (p == end_) return fail(p, "unexpected end of input"), false;
+  h.major = static_cast<std::uint8_t>(*p >> 5);
+  h.info = static_cast<std::uint8_t>(*p & 31);
+  h.argument = h.info;
+  h.next = p + 1;
+  if (h.info >= 24 && h.info < 28) {
+    const int width = 1 << (h.info - 24);
+    if (remaining(h.next) < static_cast<std::size_t>(width)) {
+      return fail(end_, "unexpected end of input"), false;
+    }
+    h.argument = detail::load_be(h.next, width);
+    h.next += width;
+  } else if (h.info >= 28 && h.info < 31) {
+    return fail(p, "reserved additional information " + std::to_string(h.info)), false;
+  }
+  return true;
+}
+
+const std::uint8_t* Checker::string_content(const std::uint8_t* at, const Head& h) {
+  if (h.argument > remaining(h.next)) {
+    return fail(at, std::string(kMajorNames[h.major]) + " of " + std::to_string(h.argument) +
+                        " bytes exceeds the " + std::to_string(remaining(h.next)) +
+                        " bytes remaining");
+  }
+  const auto* content_end = h.next + h.argument;
+  if (h.major == 3 && !is_valid_utf8({reinterpret_cast<const char*>(h.next),
+                                      static_cast<std::size_t>(h.argument)})) {
+    return fail(at, "invalid UTF-8 in text string");
+  }
+  return content_end;
+}
+
+// RFC 8949 3.2.3: the chunks are definite strings of the same major type; a text chunk is
+// complete UTF-8 on its own.
+const std::uint8_t* Checker::indefinite_string(const Head& h) {
+  const std::uint8_t* p = h.next;
+  for (;;) {
+    if (p == end_) return fail(p, "unexpected end of input");
+    if (*p == 0xff) return p + 1;
+    Head chunk;
+    if (!read_head(p, chunk)) return nullptr;
+    if (chunk.major != h.major || chunk.info == 31) {
+      return fail(p, std::string("chunk of an indefinite ") + kMajorNames[h.major] +
+                         " is not a definite " + kMajorNames[h.major]);
+    }
+    p = string_content(p, chunk);
+    if (p == nullptr) return nullptr;
+  }
+}
+
+const std::uint8_t* Checker::array(const std::uint8_t* at, const Head& h, int depth) {
+  if (depth >= MAX_NESTING) return fail(at, "nesting deeper than 256 levels");
+  const std::uint8_t* p = h.next;
+  if (h.info == 31) {
+    for (;;) {
+      if (p == end_) return fail(p, "unexpected end of input");
+      if (*p == 0xff) return p + 1;
+      if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+    }
+  }
+  // Every element takes at least one byte.
+  if (h.argument > remaining(p)) {
+    return fail(at, "array of " + std::to_string(h.argument) + " elements exceeds the " +
+                        std::to_string(remaining(p)) + " bytes remaining");
+  }
+  for (std::uint64_t i = 0; i < h.argument; ++i) {
+    if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+  }
+  return p;
+}
+
+const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int depth) {
+  if (depth >= MAX_NESTING) return fail(at, "nesting deeper than 256 levels");
+  const std::uint8_t* p = h.next;
+  if (h.info == 31) {
+    for (;;) {
+      if (p == end_) return fail(p, "unexpected end of input");
+      if (*p == 0xff) return p + 1;
+      if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+      if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+    }
+  }
+  // Every pair takes at least two bytes.
+  if (h.argument > remaining(p) / 2) {
+    return fail(at, "map of " + std::to_string(h.argument) + " pairs exceeds the " +
+                        std::to_string(remaining(p)) + " bytes remaining");
+  }
+  for (std::uint64_t i = 0; i < 2 * h.argument; ++i) {
+    if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+  }
+  return p;
+}
+
+const std::uint8_t* Checker::simple(const std::uint8_t* at, const Head& h) {
+  switch (h.info) {
+    case 20:  // false
+    case 21:  // true
+    case 22:  // null
+    case 23:  // undefined
+    case 25:  // half float
+    case 26:  // single float
+    case 27:  // double float
+      return h.next;
+    case 24:
+      if (h.argument < 32) return fail(at, "two-byte simple value below 32");
+      return fail(at, "unsupported simple value " + std::to_string(h.argument));
+    case 31:
+      return fail(at, "unexpected break");
+    default:
+      return fail(at, "unsupported simple value " + std::to_string(h.info));
+  }
+}
+
+const std::uint8_t* Checker::item(const std::uint8_t* p, int depth) {
+  Head h;
+  if (!read_head(p, h)) return nullptr;
+  if (h.info == 31 && (h.major <= 1 || h.major == 6)) {
+    return fail(p, std::string("indefinite length for a ") + kMajorNames[h.major]);
+  }
+  switch (h.major) {
+    case 0:
+    case 1:
+      return h.next;
+    case 2:
+    case 3:
+      return h.info == 31 ? indefinite_string(h) : string_content(p, h);
+    case 4:
+      return array(p, h, depth);
+    case 5:
+      return map(p, h, depth);
+    case 6:
+      if (depth >= MAX_NESTING) return fail(p, "nesting deeper than 256 levels");
+      return item(h.next, depth + 1);
+    default:
+      return simple(p, h);
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  while (p != end) {
+    // Most text is ASCII: take eight bytes at a time while none has its top bit set.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const std::uint8_t lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    int length;
+    std::uint8_t low = 0x80, high = 0xbf;  // allowed range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      if (lead == 0xe0) low = 0xa0;   // overlong
+      if (lead == 0xed) high = 0x9f;  // surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      if (lead == 0xf0) low = 0x90;   // overlong
+      if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (end - p < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (int i = 2; i < length; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+namespace detail {
+
+const std::uint8_t* skip(const std::uint8_t* p) {
+  const Head h = head(p);
+  switch (h.major) {
+    case 2:
+    case 3:
+      if (h.info != 31) return h.next + h.argument;
+      p = h.next;
+      while (*p != 0xff) {
+        const Head chunk = head(p);
+        p = chunk.next + chunk.argument;
+      }
+      return p + 1;
+    case 4:
+    case 5: {
+      p = h.next;
+      if (h.info == 31) {
+        while (*p != 0xff)
+          p = skip(p);
+        return p + 1;
+      }
+      const std::uint64_t items = h.major == 4 ? h.argument : 2 * h.argument;
+      for (std::uint64_t i = 0; i < items; ++i)
+        p = skip(p);
+      return p;
+    }
+    case 6:
+      return skip(h.next);
+    default:
+      return h.next;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+double half_to_double(std::uint16_t half) {
+  const int exponent = (half >> 10) & 0x1f;
+  const int mantissa = half & 0x3ff;
+  double value;
+  if (exponent == 0) {
+    value = std::ldexp(mantissa, -24);
+  } else if (exponent != 31) {
+    value = std::ldexp(mantissa + 1024, exponent - 25);
+  } else {
+    value = mantissa == 0 ? INFINITY : NAN;
+  }
+  return (half & 0x8000) ? -value : value;
+}
+
+template <class Out>
+void join_chunks(const std::uint8_t* p, Out& out) {
+  while (*p != 0xff) {
+    const Head chunk = detail::head(p);
+    out.append(reinterpret_cast<const char*>(chunk.next), chunk.argument);
+    p = chunk.next + chunk.argument;
+  }
+}
+
+}  // namespace
+
+double Item::float_value() const {
+  const std::uint8_t* p = begin_ + 1;
+  switch (*begin_) {
+    case 0xf9:
+      return half_to_double(static_cast<std::uint16_t>(detail::load_be(p, 2)));
+    case 0xfa:
+      return std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_be(p, 4)));
+    default:
+      return std::bit_cast<double>(detail::load_be(p, 8));
+  }
+}
+
+std::string_view Item::text(std::string& scratch) const {
+  const Head h = detail::head(begin_);
+  if (h.info != 31) return {reinterpret_cast<const char*>(h.next), h.argument};
+  scratch.clear();
+  join_chunks(h.next, scratch);
+  return scratch;
+}
+
+Bytes Item::bytes(std::string& scratch) const {
+  const std::string_view content = text(scratch);
+  return {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()};
+}
+
+Result<Item, std::string> read_item(Bytes input, std::size_t offset) {
+  Checker checker(input, offset);
+  const std::uint8_t* end = checker.item(input.data(), 0);
+  if (end == nullptr) return Err{checker.take_error()};
+  return Item(input.data(), end);
+}
+
+}  // namespace tarnwell::decode::cbor

@@ -1,0 +1,136 @@
+#include "tarnwell/decode/commit.hpp"
+
+#include "decode_errors.hpp"
+#include "tarnwell/decode/car.hpp"
+#include "tarnwell/decode/record.hpp"
+
+namespace tarnwell::decode {
+
+namespace {
+
+using cbor::Item;
+using cbor::Type;
+
+constexpr std::uint64_t kLinkTag = 42;
+
+std::optional<CommitOperation> operation_named(std::string_view action) {
+  if (action == "create") return CommitOperation::Create;
+  if (action == "update") return CommitOperation::Update;
+  if (action == "delete") return CommitOperation::Delete;
+  return std::nullopt;
+}
+
+Err<DecodeError> record_error(const ContentId& cid, DagCborError source) {
+  DecodeError error;
+  error.kind = DecodeError::Kind::RecordCbor;
+  error.cid = format_cid(cid);
+  error.source = std::move(source);
+  return Err{std::move(error)};
+}
+
+Err<DecodeError> missing_record(const ContentId& cid) {
+  DecodeError error;
+  error.kind = DecodeError::Kind::MissingRecord;
+  error.cid = format_cid(cid);
+  return Err{std::move(error)};
+}
+
+struct Commit {
+  std::string_view repo;
+  std::string_view rev;
+  const BlockMap* blocks;
+  std::int64_t time_us;
+};
+
+// One op into its event, or the error that fails the whole commit.
+Result<JetstreamEvent, DecodeError> decode_op(const Commit& commit, Item op) {
+  if (!op.is(Type::Map)) return bad_frame("commit.ops[] not a CBOR map");
+  static constexpr std::string_view kFields[] = {"action", "path", "cid"};
+  std::optional<Item> found[3];
+  op.map().find_all(kFields, found);
+  const auto& [action_item, path_item, cid_item] = found;
+
+  std::string action_scratch, path_scratch;
+  const std::string_view action = action_item && action_item->is(Type::Text)
+                                      ? action_item->text(action_scratch)
+                                      : std::string_view();
+  if (!path_item || !path_item->is(Type::Text)) return bad_frame("op.path missing");
+  const std::string_view path = path_item->text(path_scratch);
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) {
+    return bad_frame("op.path '" + std::string(path) + "' missing '/'");
+  }
+  if (slash == 0 || slash + 1 == path.size()) {
+    return bad_frame("op.path '" + std::string(path) + "' malformed");
+  }
+  const std::optional<ContentId> cid = cid_item ? parse_op_cid(*cid_item) : std::nullopt;
+  const std::optional<CommitOperation> operation = operation_named(action);
+  if (!operation) return bad_frame("unknown op action '" + std::string(action) + "'");
+
+  JetstreamEvent event;
+  event.did = commit.repo;
+  event.time_us = commit.time_us;
+  event.kind = EventKind::Commit;
+  EventCommit& part = event.commit.emplace();
+  part.rev = commit.rev;
+  part.operation = *operation;
+  part.collection = path.substr(0, slash);
+  part.rkey = path.substr(slash + 1);
+  // A delete carries no record and no CID, whatever the op's cid says.
+  if (*operation == CommitOperation::Delete) return event;
+
+  if (!cid) return bad_frame("op.cid missing for action=" + std::string(action));
+  const std::span<const std::uint8_t>* block = commit.blocks->find(*cid);
+  if (block == nullptr) return missing_record(*cid);
+  auto record = record_block_to_json(*block);
+  if (!record) return record_error(*cid, std::move(record).error());
+  part.record = std::move(record).value();
+  part.cid = format_cid(*cid);
+  return event;
+}
+
+}  // namespace
+
+std::optional<ContentId> parse_op_cid(Item value) {
+  if (!value.is(Type::Tag) || value.tag_number() != kLinkTag) return std::nullopt;
+  const Item inner = value.tagged();
+  if (!inner.is(Type::Bytes)) return std::nullopt;
+  std::string scratch;
+  const cbor::Bytes bytes = inner.bytes(scratch);
+  // The multibase identity prefix is optional here, unlike in record links.
+  std::size_t pos = !bytes.empty() && bytes[0] == 0x00 ? 1 : 0;
+  auto cid = read_cid(bytes, pos);
+  if (!cid) return std::nullopt;
+  return *cid;
+}
+
+Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_body(Item body,
+                                                                    std::int64_t time_us) {
+  if (!body.is(Type::Map)) return bad_frame("commit body not a CBOR map");
+  static constexpr std::string_view kFields[] = {"repo", "rev", "blocks", "ops"};
+  std::optional<Item> found[4];
+  body.map().find_all(kFields, found);
+  const auto& [repo, rev, blocks, ops] = found;
+  if (!repo || !repo->is(Type::Text)) return bad_frame("commit.repo missing");
+  if (!rev || !rev->is(Type::Text)) return bad_frame("commit.rev missing");
+  if (!blocks || !blocks->is(Type::Bytes)) return bad_frame("commit.blocks missing");
+  if (!ops || !ops->is(Type::Array)) return bad_frame("commit.ops missing or not array");
+
+  // The whole CAR is read before any op, so a broken CAR fails even a commit without ops.
+  std::string repo_scratch, rev_scratch, blocks_scratch;
+  auto block_map = read_car_blocks(blocks->bytes(blocks_scratch));
+  if (!block_map) {
+    return Err{text_error(DecodeError::Kind::CarBlock, std::move(block_map).error())};
+  }
+  const Commit commit{repo->text(repo_scratch), rev->text(rev_scratch), &*block_map, time_us};
+
+  std::vector<JetstreamEvent> events;
+  for (const Item& op : ops->array()) {
+    auto event = decode_op(commit, op);
+    if (!event) return Err{std::move(event).error()};
+    events.push_back(std::move(event).value());
+  }
+  return events;
+}
+
+}  // namespace tarnwell::decode

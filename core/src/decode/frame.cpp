@@ -1,0 +1,237 @@
+#include "tarnwell/decode/frame.hpp"
+
+#include "decode_errors.hpp"
+#include "tarnwell/decode/commit.hpp"
+#include "tarnwell/decode/debug_text.hpp"
+#include "tarnwell/decode/rfc3339.hpp"
+
+namespace tarnwell::decode {
+
+namespace {
+
+using cbor::Item;
+using cbor::Type;
+
+// `seq` of identity and account events: 0 when unusable, unlike the frame's optional seq.
+std::int64_t seq_or_zero(const std::optional<Item>& seq) {
+  return seq ? seq->int64().value_or(0) : 0;
+}
+
+std::string text_or_empty(const std::optional<Item>& item) {
+  std::string out;
+  if (item && item->is(Type::Text)) {
+    std::string scratch;
+    out = item->text(scratch);
+  }
+  return out;
+}
+
+std::optional<std::string> optional_text(const std::optional<Item>& item) {
+  if (!item || !item->is(Type::Text)) return std::nullopt;
+  std::string scratch;
+  return std::string(item->text(scratch));
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  append_debug_quoted(out, value);
+}
+
+}  // namespace
+
+std::string_view label(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::Commit:
+      return "commit";
+    case FrameKind::CommitTooBig:
+      return "commit_too_big";
+    case FrameKind::Identity:
+      return "identity";
+    case FrameKind::Account:
+      return "account";
+    case FrameKind::Sync:
+      return "sync";
+    case FrameKind::Info:
+      return "info";
+    case FrameKind::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string_view DecodeError::class_label() const {
+  switch (kind) {
+    case Kind::HeaderCbor:
+      return "header_cbor";
+    case Kind::BodyCbor:
+      return "body_cbor";
+    case Kind::BadFrame:
+      return "bad_frame";
+    case Kind::CarBlock:
+      return "car_block";
+    case Kind::MissingRecord:
+      return "missing_record";
+    case Kind::RecordCbor:
+      return "record_cbor";
+    case Kind::UpstreamError:
+      break;
+  }
+  return "upstream_error";
+}
+
+std::string DecodeError::diagnostic() const {
+  static constexpr std::string_view kNames[] = {"HeaderCbor",   "BodyCbor",      "BadFrame",
+                                                "CarBlock",     "MissingRecord", "RecordCbor",
+                                                "UpstreamError"};
+  std::string out(kNames[static_cast<int>(kind)]);
+  switch (kind) {
+    case Kind::MissingRecord:
+      out += " { ";
+      append_field(out, "cid", cid);
+      out += " }";
+      break;
+    case Kind::RecordCbor:
+      out += " { ";
+      append_field(out, "cid", cid);
+      out += ", source: ";
+      out += source.diagnostic();
+      out += " }";
+      break;
+    case Kind::UpstreamError:
+      out += " { ";
+      append_field(out, "error", error);
+      out += ", ";
+      append_field(out, "message", message);
+      out += " }";
+      break;
+    default:
+      out += '(';
+      append_debug_quoted(out, text);
+      out += ')';
+  }
+  return out;
+}
+
+Result<JetstreamEvent, DecodeError> decode_identity_body(Item body, std::int64_t time_us) {
+  if (!body.is(Type::Map)) return bad_frame("identity body not a CBOR map");
+  static constexpr std::string_view kFields[] = {"seq", "did", "time", "handle"};
+  std::optional<Item> found[4];
+  body.map().find_all(kFields, found);
+  const auto& [seq, did, time, handle] = found;
+  if (!did || !did->is(Type::Text)) return bad_frame("identity.did missing");
+
+  JetstreamEvent event;
+  event.did = text_or_empty(did);
+  event.time_us = time_us;
+  event.kind = EventKind::Identity;
+  event.identity.emplace();
+  event.identity->did = event.did;
+  event.identity->handle = optional_text(handle);
+  event.identity->seq = seq_or_zero(seq);
+  event.identity->time = text_or_empty(time);
+  return event;
+}
+
+Result<JetstreamEvent, DecodeError> decode_account_body(Item body, std::int64_t time_us) {
+  if (!body.is(Type::Map)) return bad_frame("account body not a CBOR map");
+  static constexpr std::string_view kFields[] = {"seq", "did", "time", "active", "status"};
+  std::optional<Item> found[5];
+  body.map().find_all(kFields, found);
+  const auto& [seq, did, time, active, status] = found;
+  if (!did || !did->is(Type::Text)) return bad_frame("account.did missing");
+
+  JetstreamEvent event;
+  event.did = text_or_empty(did);
+  event.time_us = time_us;
+  event.kind = EventKind::Account;
+  event.account.emplace();
+  event.account->active = active && active->is_true();
+  event.account->did = event.did;
+  event.account->seq = seq_or_zero(seq);
+  event.account->time = text_or_empty(time);
+  event.account->status = optional_text(status);
+  return event;
+}
+
+namespace {
+
+Result<DecodedFrame, DecodeError> decode_message(std::string_view t, Item body,
+                                                 std::int64_t time_us) {
+  DecodedFrame frame;
+  std::optional<Item> too_big;
+  if (body.is(Type::Map)) {
+    static constexpr std::string_view kFields[] = {"seq", "time", "tooBig"};
+    std::optional<Item> found[3];
+    body.map().find_all(kFields, found);
+    if (found[0]) frame.seq = found[0]->int64();
+    if (found[1] && found[1]->is(Type::Text)) {
+      std::string scratch;
+      frame.event_time_us = parse_rfc3339_us(found[1]->text(scratch));
+    }
+    too_big = found[2];
+  }
+
+  if (t == "#commit") {
+    if (too_big && too_big->is_true()) {
+      frame.frame_kind = FrameKind::CommitTooBig;
+      return frame;
+    }
+    auto events = decode_commit_body(body, time_us);
+    if (!events) return Err{std::move(events).error()};
+    frame.frame_kind = FrameKind::Commit;
+    frame.events = std::move(events).value();
+  } else if (t == "#identity" || t == "#account") {
+    const bool identity = t == "#identity";
+    auto event =
+        identity ? decode_identity_body(body, time_us) : decode_account_body(body, time_us);
+    if (!event) return Err{std::move(event).error()};
+    frame.frame_kind = identity ? FrameKind::Identity : FrameKind::Account;
+    frame.events.push_back(std::move(event).value());
+  } else if (t == "#sync") {
+    frame.frame_kind = FrameKind::Sync;
+  } else if (t == "#info") {
+    frame.frame_kind = FrameKind::Info;
+  } else {
+    frame.frame_kind = FrameKind::Unknown;
+  }
+  return frame;
+}
+
+Err<DecodeError> upstream_error(Item body) {
+  if (!body.is(Type::Map)) return bad_frame("error body not a CBOR map");
+  static constexpr std::string_view kFields[] = {"error", "message"};
+  std::optional<Item> found[2];
+  body.map().find_all(kFields, found);
+  DecodeError error;
+  error.kind = DecodeError::Kind::UpstreamError;
+  error.error = text_or_empty(found[0]);
+  error.message = text_or_empty(found[1]);
+  return Err{std::move(error)};
+}
+
+}  // namespace
+
+Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_us) {
+  // Both items are read before either is looked at: a bad body fails whatever the header says.
+  auto header = cbor::read_item(payload);
+  if (!header) return Err{text_error(DecodeError::Kind::HeaderCbor, std::move(header).error())};
+  const std::size_t header_size = header->raw().size();
+  auto body = cbor::read_item(payload.subspan(header_size), header_size);
+  if (!body) return Err{text_error(DecodeError::Kind::BodyCbor, std::move(body).error())};
+
+  if (!header->is(Type::Map)) return bad_frame("header not a CBOR map");
+  static constexpr std::string_view kFields[] = {"op", "t"};
+  std::optional<Item> found[2];
+  header->map().find_all(kFields, found);
+  const std::int64_t op = found[0] ? found[0]->int64().value_or(0) : 0;
+  std::string t_scratch;
+  const std::string_view t =
+      found[1] && found[1]->is(Type::Text) ? found[1]->text(t_scratch) : std::string_view();
+
+  if (op == 1) return decode_message(t, *body, time_us);
+  if (op == -1) return upstream_error(*body);
+  return bad_frame("unexpected op " + std::to_string(op));
+}
+
+}  // namespace tarnwell::decode

@@ -1,0 +1,126 @@
+#include "tarnwell/decode/car.hpp"
+
+#include <string_view>
+
+#include "varint.hpp"
+
+namespace tarnwell::decode {
+namespace {
+
+// Below this many blocks a linear scan beats hashing; commits carry about six.
+constexpr std::size_t LINEAR_SCAN_LIMIT = 16;
+
+// `start + length` beyond `size`, with an overflowing sum counting as beyond.
+bool runs_past(std::size_t start, std::uint64_t length, std::size_t size) {
+  return length > size || start > size - length;
+}
+
+std::string text(std::string_view prefix, std::string_view reason) {
+  std::string out;
+  out.reserve(prefix.size() + reason.size());
+  out.append(prefix).append(reason);
+  return out;
+}
+
+// The true sum in decimal, even where it passes 2^64 (a section length near 2^64).
+void append_exact_sum(std::string& out, std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 sum = static_cast<unsigned __int128>(a) + b;
+  char digits[40];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(sum % 10));
+    sum /= 10;
+  } while (sum != 0);
+  while (n > 0)
+    out.push_back(digits[--n]);
+}
+
+}  // namespace
+
+std::size_t BlockMap::find_index(const ContentId& cid, std::size_t hash) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t entry = index_[slot];
+    if (entry == 0 || blocks_[entry - 1].cid == cid) return slot;
+  }
+}
+
+void BlockMap::rebuild_index() {
+  std::size_t capacity = 64;
+  while (capacity < blocks_.size() * 2)
+    capacity *= 2;
+  index_.assign(capacity, 0);
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    index_[find_index(blocks_[i].cid, hash_value(blocks_[i].cid))] =
+        static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+void BlockMap::insert(const ContentId& cid, std::span<const std::uint8_t> data) {
+  if (index_.empty()) {
+    for (Block& block : blocks_) {
+      if (block.cid == cid) {
+        block.data = data;
+        return;
+      }
+    }
+    blocks_.push_back(Block{cid, data});
+    if (blocks_.size() > LINEAR_SCAN_LIMIT) rebuild_index();
+    return;
+  }
+  const std::size_t slot = find_index(cid, hash_value(cid));
+  if (index_[slot] != 0) {
+    blocks_[index_[slot] - 1].data = data;
+    return;
+  }
+  blocks_.push_back(Block{cid, data});
+  index_[slot] = static_cast<std::uint32_t>(blocks_.size());
+  if (blocks_.size() * 2 > index_.size()) rebuild_index();
+}
+
+const std::span<const std::uint8_t>* BlockMap::find(const ContentId& cid) const {
+  if (index_.empty()) {
+    for (const Block& block : blocks_) {
+      if (block.cid == cid) return &block.data;
+    }
+    return nullptr;
+  }
+  const std::uint32_t entry = index_[find_index(cid, hash_value(cid))];
+  return entry == 0 ? nullptr : &blocks_[entry - 1].data;
+}
+
+Result<BlockMap, std::string> read_car_blocks(std::span<const std::uint8_t> blocks) {
+  std::size_t pos = 0;
+  auto header_length = read_length_varint(blocks, pos);
+  if (!header_length) return Err{text("car header length varint: ", header_length.error())};
+  if (runs_past(pos, *header_length, blocks.size())) {
+    return Err{std::string("car header: advance past end")};
+  }
+  // The header (version, roots) is not needed to find blocks, so it is skipped unparsed.
+  pos += static_cast<std::size_t>(*header_length);
+
+  BlockMap map;
+  while (pos < blocks.size()) {
+    auto length = read_length_varint(blocks, pos);
+    if (!length) return Err{text("block length varint: ", length.error())};
+    if (runs_past(pos, *length, blocks.size())) {
+      std::string message = "block overruns buffer: need ";
+      append_exact_sum(message, pos, *length);
+      message += ", have ";
+      message += std::to_string(blocks.size());
+      return Err{std::move(message)};
+    }
+    const std::size_t end = pos + static_cast<std::size_t>(*length);
+    auto cid = read_cid(blocks, pos);
+    if (!cid) return Err{text("cid parse: ", cid.error())};
+    if (pos > end) {
+      return Err{"CID overruns block: cid ends at " + std::to_string(pos) + ", block ends at " +
+                 std::to_string(end)};
+    }
+    map.insert(*cid, blocks.subspan(pos, end - pos));
+    pos = end;
+  }
+  return map;
+}
+
+}  // namespace tarnwell::decode

@@ -1,0 +1,155 @@
+#include "tarnwell/decode/cid.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "varint.hpp"
+
+namespace tarnwell::decode {
+namespace {
+
+constexpr std::uint64_t SHA2_256 = 0x12;
+constexpr std::uint64_t DAG_PB = 0x70;
+constexpr std::uint8_t SHA2_256_SIZE = 32;
+
+constexpr char BASE58_ALPHABET[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr char BASE32_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz234567";
+
+// The multihash reader only reports that something went wrong, never which varint failed.
+constexpr std::string_view BAD_MULTIHASH = "Failed to parse multihash";
+
+std::size_t write_minimal_varint(std::uint8_t* out, std::uint64_t value) {
+  std::size_t n = 0;
+  while (value >= 0x80) {
+    out[n++] = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  out[n++] = static_cast<std::uint8_t>(value);
+  return n;
+}
+
+void append_base58(std::string& out, const std::uint8_t* bytes, std::size_t size) {
+  // Big-number division by 58, done on a fixed buffer: a v0 multihash is 34 bytes, which needs at
+  // most 47 digits (34 * log(256) / log(58) < 47).
+  std::uint8_t digits[2 * (2 + MAX_DIGEST_BYTES)] = {};
+  std::size_t digit_count = 0;
+  std::size_t leading_zeros = 0;
+  while (leading_zeros < size && bytes[leading_zeros] == 0)
+    ++leading_zeros;
+  for (std::size_t i = leading_zeros; i < size; ++i) {
+    std::uint32_t carry = bytes[i];
+    for (std::size_t j = 0; j < digit_count; ++j) {
+      carry += static_cast<std::uint32_t>(digits[j]) << 8;
+      digits[j] = static_cast<std::uint8_t>(carry % 58);
+      carry /= 58;
+    }
+    while (carry > 0) {
+      digits[digit_count++] = static_cast<std::uint8_t>(carry % 58);
+      carry /= 58;
+    }
+  }
+  out.append(leading_zeros, '1');
+  for (std::size_t j = digit_count; j > 0; --j)
+    out.push_back(BASE58_ALPHABET[digits[j - 1]]);
+}
+
+void append_base32(std::string& out, const std::uint8_t* bytes, std::size_t size) {
+  std::uint64_t buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    buffer = (buffer << 8) | bytes[i];
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(BASE32_ALPHABET[(buffer >> bits) & 31]);
+    }
+  }
+  if (bits > 0) out.push_back(BASE32_ALPHABET[(buffer << (5 - bits)) & 31]);
+}
+
+}  // namespace
+
+bool operator==(const ContentId& a, const ContentId& b) {
+  return a.version == b.version && a.codec == b.codec && a.hash_code == b.hash_code &&
+         a.digest_size == b.digest_size &&
+         std::memcmp(a.digest.data(), b.digest.data(), a.digest_size) == 0;
+}
+
+std::size_t hash_value(const ContentId& cid) {
+  // Digests are normally hash outputs already, but CAR contents are untrusted: mix every byte.
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (cid.codec * 31 + cid.hash_code) ^
+                    (static_cast<std::uint64_t>(cid.version) << 56) ^ cid.digest_size;
+  for (std::size_t i = 0; i < cid.digest_size; ++i) {
+    h = (h ^ cid.digest[i]) * 0x100000001b3ULL;
+  }
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
+Result<ContentId, std::string_view> read_cid(std::span<const std::uint8_t> buf, std::size_t& pos) {
+  auto first = read_cid_varint(buf, pos);
+  if (!first) return Err{first.error()};
+  auto second = read_cid_varint(buf, pos);
+  if (!second) return Err{second.error()};
+
+  ContentId cid;
+  if (*first == SHA2_256 && *second == SHA2_256_SIZE) {
+    if (buf.size() - pos < SHA2_256_SIZE)
+      return Err{std::string_view("failed to fill whole buffer")};
+    cid.version = 0;
+    cid.codec = DAG_PB;
+    cid.hash_code = SHA2_256;
+    cid.digest_size = SHA2_256_SIZE;
+    std::memcpy(cid.digest.data(), buf.data() + pos, SHA2_256_SIZE);
+    pos += SHA2_256_SIZE;
+    return cid;
+  }
+  if (*first == 0) return Err{std::string_view("CIDv0 cannot be specified in CIDv1 format")};
+  if (*first != 1) return Err{std::string_view("Unrecognized CID version")};
+
+  cid.version = 1;
+  cid.codec = *second;
+  auto hash_code = read_cid_varint(buf, pos);
+  if (!hash_code) return Err{BAD_MULTIHASH};
+  auto digest_size = read_cid_varint(buf, pos);
+  if (!digest_size || *digest_size > MAX_DIGEST_BYTES || buf.size() - pos < *digest_size) {
+    return Err{BAD_MULTIHASH};
+  }
+  cid.hash_code = *hash_code;
+  cid.digest_size = static_cast<std::uint8_t>(*digest_size);
+  std::memcpy(cid.digest.data(), buf.data() + pos, cid.digest_size);
+  pos += cid.digest_size;
+  return cid;
+}
+
+void append_cid_text(std::string& out, const ContentId& cid) {
+  // Largest binary CID: version, two 10-byte varints, a 1-byte size and a 64-byte digest.
+  std::uint8_t binary[1 + 10 + 10 + 1 + MAX_DIGEST_BYTES];
+  std::size_t size = 0;
+  if (cid.version == 0) {
+    binary[size++] = static_cast<std::uint8_t>(SHA2_256);
+    binary[size++] = SHA2_256_SIZE;
+    std::memcpy(binary + size, cid.digest.data(), cid.digest_size);
+    append_base58(out, binary, size + cid.digest_size);
+    return;
+  }
+  size += write_minimal_varint(binary + size, cid.version);
+  size += write_minimal_varint(binary + size, cid.codec);
+  size += write_minimal_varint(binary + size, cid.hash_code);
+  size += write_minimal_varint(binary + size, cid.digest_size);
+  std::memcpy(binary + size, cid.digest.data(), cid.digest_size);
+  size += cid.digest_size;
+  out.push_back('b');
+  append_base32(out, binary, size);
+}
+
+std::string format_cid(const ContentId& cid) {
+  std::string text;
+  text.reserve(cid.version == 0 ? 46 : 2 + (22 + MAX_DIGEST_BYTES) * 8 / 5);
+  append_cid_text(text, cid);
+  return text;
+}
+
+}  // namespace tarnwell::decode

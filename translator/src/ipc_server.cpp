@@ -1,0 +1,156 @@
+#include "ipc_server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "logging.hpp"
+#include "metrics.hpp"
+#include "tarnwell/ipc/wire.hpp"
+
+// A subscriber that goes away must cost an error value, not the process: Asio adds MSG_NOSIGNAL
+// to every socket send where the platform has it.
+#if !defined(BOOST_ASIO_HAS_MSG_NOSIGNAL)
+#error "socket writes need MSG_NOSIGNAL"
+#endif
+
+namespace tarnwell {
+namespace {
+
+namespace asio = boost::asio;
+using local_stream = asio::local::stream_protocol;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A rare huge event should not pin its buffer in every subscriber for the rest of the run.
+constexpr std::size_t kRetainedPayloadCapacity = std::size_t{256} * 1024;
+
+Error os_error(int errnum) {
+  return Error{std::system_category().message(errnum), {}};
+}
+Error os_error(const boost::system::error_code& ec) {
+  return Error{ec.message(), {}};
+}
+
+// Only a socket is ever removed: a mistyped path must not cost the user a file.
+Result<void, Error> remove_stale_socket(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (native.empty()) return Err(os_error(ENOENT));
+  if (native.find('\0') != std::string::npos) {
+    return Err(Error{"socket path " + path.string() + " contains a NUL byte", {}});
+  }
+  struct stat status {};
+  if (::lstat(native.c_str(), &status) != 0) {
+    if (errno == ENOENT) return Ok{};
+    return Err(os_error(errno));
+  }
+  if (!S_ISSOCK(status.st_mode)) {
+    return Err(Error{path.string() + " exists and is not a socket; refusing to replace it", {}});
+  }
+  if (::unlink(native.c_str()) != 0 && errno != ENOENT) return Err(os_error(errno));
+  return Ok{};
+}
+
+Result<void, Error> bind_and_listen(local_stream::acceptor& acceptor,
+                                    const std::filesystem::path& path) {
+  // Asio would throw for a path that does not fit sun_path; the OS's own word for it is clearer.
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return Err(os_error(ENAMETOOLONG));
+  boost::system::error_code ec;
+  acceptor.open(local_stream(), ec);
+  if (!ec) acceptor.bind(local_stream::endpoint(path.native()), ec);
+  if (!ec) acceptor.listen(SOMAXCONN, ec);
+  if (ec) return Err(os_error(ec));
+  return Ok{};
+}
+
+void on_subscriber_end(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", e.what())});
+  }
+}
+
+}  // namespace
+
+Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender sender) {
+  if (auto removed = remove_stale_socket(socket_path); !removed) co_return Err(removed.error());
+
+  auto executor = co_await asio::this_coro::executor;
+  local_stream::acceptor acceptor(executor);
+  if (auto listening = bind_and_listen(acceptor, socket_path); !listening) {
+    co_return Err(listening.error());
+  }
+  const std::string shown_path = socket_path.string();
+  log::info(log::kIpcServer, "IPC socket listening", {log::display("path", shown_path)});
+
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return Err(os_error(ec));
+    // Subscribed before anything else happens, so the stream starts with the next event sent.
+    auto subscription = sender.subscribe();
+    asio::co_spawn(executor, serve_subscriber(std::move(socket), std::move(subscription)),
+                   on_subscriber_end);
+  }
+}
+
+asio::awaitable<void> serve_subscriber(local_stream::socket socket,
+                                       JetstreamChannel::Subscription subscription) {
+  log::info(log::kIpcServer, "IPC subscriber connected");
+  std::string payload;
+  for (;;) {
+    auto received = co_await subscription.recv();
+    if (auto* lagged = std::get_if<JetstreamChannel::Lagged>(&received)) {
+      metrics::events_dropped().with("ipc_lag").inc(lagged->n);
+      log::warn(log::kIpcServer, "IPC subscriber lagged", {log::u64("lag", lagged->n)});
+      continue;
+    }
+    if (std::holds_alternative<JetstreamChannel::Closed>(received)) co_return;
+
+    JetstreamChannel::Item event = std::move(std::get<JetstreamChannel::Item>(received));
+    payload.clear();
+    if (auto encoded = ipc::encode_event_into(*event, payload); !encoded) {
+      log::error(log::kIpcServer, "event serialize failed",
+                 {log::display("err", encoded.error().message)});
+      continue;
+    }
+    event.reset();
+
+    auto prefix = ipc::frame_prefix(payload.size());
+    if (!prefix) {
+      log::debug(log::kIpcServer, "IPC subscriber gone",
+                 {log::display("err", prefix.error().message)});
+      co_return;
+    }
+    // Prefix and payload leave in one sendmsg.
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(*prefix), asio::buffer(payload)};
+    auto [ec, written] = co_await asio::async_write(socket, frame, use_tuple);
+    if (!ec && written != prefix->size() + payload.size()) ec = asio::error::eof;
+    if (ec) {
+      log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", ec.message())});
+      co_return;
+    }
+    if (payload.capacity() > kRetainedPayloadCapacity) std::string().swap(payload);
+  }
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,25 @@
+#pragma once
+// The IPC server: one Unix-socket listener, one subscription and one writer coroutine per
+// connected subscriber. Subscribers only read; a slow one loses events, it never slows others.
+
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "jetstream_channel.hpp"
+#include "task.hpp"
+
+namespace tarnwell {
+
+// Listens at `socket_path` and serves every accepted connection until a set-up or accept failure,
+// which ends the task with the operating system's error text. A socket left by an earlier run is
+// replaced; any other kind of file at the path is left alone and ends the task. `sender` is held
+// only to make subscriptions.
+Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender sender);
+
+// Writes each event of `subscription` as one frame until a write fails or the channel closes.
+boost::asio::awaitable<void> serve_subscriber(boost::asio::local::stream_protocol::socket socket,
+                                              JetstreamChannel::Subscription subscription);
+
+}  // namespace tarnwell

@@ -164,7 +164,7 @@ const std::uint8_t* Checker::item(const std::uint8_t* p, int depth) {
   Head h;
   if (!read_head(p, h)) return nullptr;
   if (h.info == 31 && (h.major <= 1 || h.major == 6)) {
-    return fail(p, std::string("indefinite length for a ") + kMajorNames[h.major]);
+    return fail(p, std::string("indefinite-length ") + kMajorNames[h.major]);
   }
   switch (h.major) {
     case 0:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "multibase.hpp"
 #include "varint.hpp"
 
 namespace tarnwell::decode {
@@ -11,9 +12,6 @@ namespace {
 constexpr std::uint64_t SHA2_256 = 0x12;
 constexpr std::uint64_t DAG_PB = 0x70;
 constexpr std::uint8_t SHA2_256_SIZE = 32;
-
-constexpr char BASE58_ALPHABET[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-constexpr char BASE32_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz234567";
 
 // The multihash reader only reports that something went wrong, never which varint failed.
 constexpr std::string_view BAD_MULTIHASH = "Failed to parse multihash";
@@ -26,45 +24,6 @@ std::size_t write_minimal_varint(std::uint8_t* out, std::uint64_t value) {
   }
   out[n++] = static_cast<std::uint8_t>(value);
   return n;
-}
-
-void append_base58(std::string& out, const std::uint8_t* bytes, std::size_t size) {
-  // Big-number division by 58, done on a fixed buffer: a v0 multihash is 34 bytes, which needs at
-  // most 47 digits (34 * log(256) / log(58) < 47).
-  std::uint8_t digits[2 * (2 + MAX_DIGEST_BYTES)] = {};
-  std::size_t digit_count = 0;
-  std::size_t leading_zeros = 0;
-  while (leading_zeros < size && bytes[leading_zeros] == 0)
-    ++leading_zeros;
-  for (std::size_t i = leading_zeros; i < size; ++i) {
-    std::uint32_t carry = bytes[i];
-    for (std::size_t j = 0; j < digit_count; ++j) {
-      carry += static_cast<std::uint32_t>(digits[j]) << 8;
-      digits[j] = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
-    }
-    while (carry > 0) {
-      digits[digit_count++] = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
-    }
-  }
-  out.append(leading_zeros, '1');
-  for (std::size_t j = digit_count; j > 0; --j)
-    out.push_back(BASE58_ALPHABET[digits[j - 1]]);
-}
-
-void append_base32(std::string& out, const std::uint8_t* bytes, std::size_t size) {
-  std::uint64_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    buffer = (buffer << 8) | bytes[i];
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(BASE32_ALPHABET[(buffer >> bits) & 31]);
-    }
-  }
-  if (bits > 0) out.push_back(BASE32_ALPHABET[(buffer << (5 - bits)) & 31]);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base64.hpp"
 #include "json_escape.hpp"
+#include "multibase.hpp"
 #include "tarnwell/decode/cid.hpp"
 #include "tarnwell/decode/debug_text.hpp"
 #include "tarnwell/decode/json_text.hpp"

@@ -1,0 +1,238 @@
+#include "upstream/cursor_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "logging.hpp"
+#include "tarnwell/decode/cbor.hpp"
+
+namespace tarnwell::upstream {
+namespace {
+
+Err<Error> fail(std::string message) {
+  return Err<Error>{Error{std::move(message), {}}};
+}
+
+std::string os_error_text(int code) {
+  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// Closes on every path out of write_cursor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at text[0]; the text is known to be valid UTF-8.
+char32_t code_point(std::string_view text, std::size_t& length) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  }
+  length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+  char32_t c = lead & (0x3f >> (length - 1));
+  for (std::size_t i = 1; i < length; ++i)
+    c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+  return c;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t length = 0;
+  while (!text.empty() && is_white_space(code_point(text, length)))
+    text.remove_prefix(length);
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while ((static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
+      --start;
+    if (!is_white_space(code_point(text.substr(start), length))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+// Left to right like a standard integer parse, so an overflow is reported before a later stray
+// character.
+Result<std::int64_t, Error> parse_signed_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return fail("invalid digit found in string");
+  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
+  const std::uint64_t limit = negative ? kMaxMagnitude : kMaxMagnitude - 1;
+  std::uint64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) {
+      return fail(negative ? "number too small to fit in target type"
+                           : "number too large to fit in target type");
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return magnitude == kMaxMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                    : -static_cast<std::int64_t>(magnitude);
+}
+
+// Trailing separators and "." components are not a final name, and ".." names no file, the way a
+// standard path library splits paths.
+struct CursorPathParts {
+  std::string parent;     // directory to create; empty for a bare file name
+  std::string temporary;  // the sibling "cursor.tmp"
+};
+
+CursorPathParts split_cursor_path(std::string text) {
+  for (;;) {
+    while (text.size() > 1 && text.back() == '/')
+      text.pop_back();
+    if (text.size() > 2 && text.ends_with("/.")) {
+      text.resize(text.size() - 2);
+      continue;
+    }
+    break;
+  }
+  const std::size_t slash = text.rfind('/');
+  const std::string_view last = slash == std::string::npos
+                                    ? std::string_view(text)
+                                    : std::string_view(text).substr(slash + 1);
+  const bool has_file_name = !last.empty() && last != "." && last != "..";
+  CursorPathParts parts;
+  if (slash != std::string::npos && text != "/")
+    parts.parent = slash == 0 ? "/" : text.substr(0, slash);
+  if (has_file_name) {
+    parts.temporary = (slash == std::string::npos ? "" : text.substr(0, slash + 1)) + "cursor.tmp";
+  } else if (text.empty() || text == "/") {
+    parts.temporary = text + "cursor.tmp";
+  } else {
+    parts.temporary = text + "/cursor.tmp";
+  }
+  return parts;
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>, Error> read_cursor(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::int64_t>{};
+    return fail(os_error_text(errno));
+  }
+  FileDescriptor file(fd);
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!decode::cbor::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  const std::string_view text = trim_white_space(content);
+  if (text.empty()) return std::optional<std::int64_t>{};
+  auto value = parse_signed_decimal(text);
+  if (!value) return Err(std::move(value).error());
+  return std::optional<std::int64_t>{*value};
+}
+
+std::filesystem::path temporary_cursor_path(const std::filesystem::path& path) {
+  return split_cursor_path(path.string()).temporary;
+}
+
+Result<void, Error> write_cursor(const std::filesystem::path& path, std::int64_t seq) {
+  const CursorPathParts parts = split_cursor_path(path.string());
+  if (!parts.parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parts.parent, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  const std::filesystem::path temporary = parts.temporary;
+  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return fail(os_error_text(errno));
+
+  char text[24];
+  char* end = std::to_chars(text, text + sizeof text - 1, seq).ptr;
+  *end++ = '\n';
+  for (const char* p = text; p < end;) {
+    const ssize_t n = ::write(file.get(), p, static_cast<std::size_t>(end - p));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    p += n;
+  }
+  while (::fsync(file.get()) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  if (::close(file.release()) != 0) return fail(os_error_text(errno));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+  return Ok{};
+}
+
+CursorFlusher::CursorFlusher(std::filesystem::path path, std::uint64_t flush_secs, Now now)
+    : path_(std::move(path)), now_(now), last_flush_at_(now()) {
+  // A period too long for the clock's range means the periodic check is never due.
+  constexpr std::uint64_t kLongest = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
+  interval_ = flush_secs >= kLongest
+                  ? Clock::duration::max()
+                  : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(flush_secs));
+}
+
+void CursorFlusher::check() {
+  const Clock::time_point now = now_();
+  const Clock::duration elapsed =
+      now > last_flush_at_ ? now - last_flush_at_ : Clock::duration::zero();
+  if (elapsed < interval_) return;
+  if (unwritten()) {
+    if (auto written = write_cursor(path_, *latest_seq_)) {
+      flushed_seq_ = latest_seq_;
+      log::debug(log::kUpstream, "cursor flushed", {log::i64("seq", *latest_seq_)});
+    } else {
+      log::error(log::kUpstream, "cursor flush failed",
+                 {log::display("err", written.error().message)});
+    }
+  }
+  last_flush_at_ = now_();
+}
+
+void CursorFlusher::final_flush() {
+  if (!unwritten()) return;
+  if (auto written = write_cursor(path_, *latest_seq_); !written) {
+    log::error(log::kUpstream, "final cursor flush failed",
+               {log::display("err", written.error().message)});
+  } else {
+    flushed_seq_ = latest_seq_;
+  }
+}
+
+}  // namespace tarnwell::upstream

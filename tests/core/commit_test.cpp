@@ -1,0 +1,235 @@
+// #commit bodies: field checks in order, op paths and actions, CID lookup, all-or-nothing.
+
+#include "tarnwell/decode/commit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cbor_builder.hpp"
+#include "tarnwell/decode/frame.hpp"
+
+namespace tarnwell::decode {
+namespace {
+
+using namespace tarnwell::testing;
+
+constexpr std::int64_t kTimeUs = 1712345678901234;
+const char* const kCidA = "bafyreifkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvi";
+const char* const kCidB = "bafyreif3xo53xo53xo53xo53xo53xo53xo53xo53xo53xo53xo53xo53xm";
+const char* const kCidC = "bafyreigmztgmztgmztgmztgmztgmztgmztgmztgmztgmztgmztgmztgmzq";
+
+const Cbor kRecordA = map({{"text", text("hi")}});
+const Cbor kRecordB = map({{"n", uint(2)}, {"$type", text("app.example.b")}});
+
+Cbor link(const std::vector<std::uint8_t>& cid) {
+  std::vector<std::uint8_t> prefixed{0x00};
+  prefixed.insert(prefixed.end(), cid.begin(), cid.end());
+  return tag(42, bytes(prefixed));
+}
+
+// The CAR of most cases: records A and B.
+const std::vector<std::uint8_t> kCar = car({{cid_v1(0xaa), kRecordA}, {cid_v1(0xbb), kRecordB}});
+
+Cbor op(std::string_view action, std::string_view path, const Cbor& cid) {
+  return map({{"action", text(action)}, {"path", text(path)}, {"cid", cid}});
+}
+
+Cbor commit(const Cbor& ops, const std::vector<std::uint8_t>& blocks = kCar) {
+  return map({{"seq", uint(100)},
+              {"repo", text("did:plc:repo")},
+              {"rev", text("3kq2v")},
+              {"blocks", bytes(blocks)},
+              {"ops", ops},
+              {"time", text("2024-04-05T19:34:38.901Z")}});
+}
+
+Result<DecodedFrame, DecodeError> decode(const Cbor& body) {
+  const Cbor payload = cat({map({{"t", text("#commit")}, {"op", uint(1)}}), body});
+  return decode_frame(Bytes(payload), kTimeUs);
+}
+
+std::string error_of(const Cbor& body) {
+  auto frame = decode(body);
+  if (frame.ok()) return "decoded " + std::to_string(frame->events.size()) + " events";
+  return frame.error().diagnostic();
+}
+
+TEST(DecodeCommit, FaultsInTheOrderTheyAreChecked) {
+  const Cbor create_a = op("create", "app.example.a/1", link(cid_v1(0xaa)));
+  struct Case {
+    const char* name;
+    Cbor body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no repo", map({{"rev", text("r")}}), "BadFrame(\"commit.repo missing\")"},
+      {"repo as bytes", map({{"repo", bytes({1})}, {"rev", uint(1)}}),
+       "BadFrame(\"commit.repo missing\")"},
+      {"no rev", map({{"repo", text("")}}), "BadFrame(\"commit.rev missing\")"},
+      {"no blocks", map({{"repo", text("")}, {"rev", text("")}, {"ops", array({})}}),
+       "BadFrame(\"commit.blocks missing\")"},
+      {"blocks as text", map({{"repo", text("d")}, {"rev", text("r")}, {"blocks", text("car")}}),
+       "BadFrame(\"commit.blocks missing\")"},
+      {"ops a map",
+       map({{"repo", text("d")}, {"rev", text("r")}, {"blocks", bytes({})}, {"ops", map({})}}),
+       "BadFrame(\"commit.ops missing or not array\")"},
+      {"empty CAR, no ops", commit(array({}), {}),
+       "CarBlock(\"car header length varint: failed to fill whole buffer\")"},
+      {"op not a map", commit(array({create_a, uint(1)})),
+       "BadFrame(\"commit.ops[] not a CBOR map\")"},
+      {"empty op", commit(array({map({})})), "BadFrame(\"op.path missing\")"},
+      {"bad action, no path", commit(array({map({{"action", text("zap")}})})),
+       "BadFrame(\"op.path missing\")"},
+      {"path as bytes", commit(array({map({{"action", text("delete")}, {"path", bytes({'a'})}})})),
+       "BadFrame(\"op.path missing\")"},
+      {"path without slash", commit(array({op("create", "app.example.a", link(cid_v1(0xaa)))})),
+       "BadFrame(\"op.path 'app.example.a' missing '/'\")"},
+      {"lone slash", commit(array({op("delete", "/", kNull)})),
+       "BadFrame(\"op.path '/' malformed\")"},
+      {"empty rkey", commit(array({op("delete", "a/", kNull)})),
+       "BadFrame(\"op.path 'a/' malformed\")"},
+      {"empty collection", commit(array({op("delete", "/b", kNull)})),
+       "BadFrame(\"op.path '/b' malformed\")"},
+      {"path quoted in the log", commit(array({op("delete", "a\"\nb", kNull)})),
+       "BadFrame(\"op.path 'a\\\"\\nb' missing '/'\")"},
+      {"capital action", commit(array({op("Create", "a/b", link(cid_v1(0xaa)))})),
+       "BadFrame(\"unknown op action 'Create'\")"},
+      {"no action", commit(array({map({{"path", text("a/b")}})})),
+       "BadFrame(\"unknown op action ''\")"},
+      {"action not text", commit(array({map({{"action", uint(0)}, {"path", text("a/b")}})})),
+       "BadFrame(\"unknown op action ''\")"},
+      {"cid untagged", commit(array({op("create", "a/b", bytes(cid_v1(0xaa)))})),
+       "BadFrame(\"op.cid missing for action=create\")"},
+      {"cid missing", commit(array({map({{"action", text("update")}, {"path", text("a/b")}})})),
+       "BadFrame(\"op.cid missing for action=update\")"},
+      {"cid unreadable", commit(array({op("create", "a/b", tag(42, bytes({0, 1, 0x71})))})),
+       "BadFrame(\"op.cid missing for action=create\")"},
+      {"cid in another tag", commit(array({op("create", "a/b", tag(43, bytes(cid_v1(0xaa))))})),
+       "BadFrame(\"op.cid missing for action=create\")"},
+      {"record not in CAR", commit(array({op("create", "a/b", link(cid_v1(0xcc)))})),
+       std::string("MissingRecord { cid: \"") + kCidC + "\" }"},
+      {"bad record",
+       commit(array({op("update", "a/b", link(cid_v1(0xcc)))}),
+              car({{cid_v1(0xcc), {0xa0, 0x00}}})),
+       std::string("RecordCbor { cid: \"") + kCidC + "\", source: TrailingData }"},
+      // Two good ops, then a bad one: nothing of the commit survives.
+      {"third op bad",
+       commit(array({create_a, op("delete", "a/2", kNull), op("create", "nopath", kNull)})),
+       "BadFrame(\"op.path 'nopath' missing '/'\")"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of(c.body), c.expected) << c.name;
+}
+
+TEST(DecodeCommit, VersionZeroAndOneCidsOfOneDigestAreDifferentBlocks) {
+  std::vector<std::uint8_t> v0{0x12, 0x20};
+  v0.insert(v0.end(), 32, 0xaa);
+  std::vector<std::uint8_t> v1{0x01, 0x70, 0x12, 0x20};  // dag-pb, as v0 implies
+  v1.insert(v1.end(), 32, 0xaa);
+  auto frame = decode(commit(array({op("create", "a/b", link(v1))}), car({{v0, kRecordA}})));
+  ASSERT_FALSE(frame.ok());
+  EXPECT_EQ(frame.error().kind, DecodeError::Kind::MissingRecord);
+}
+
+TEST(DecodeCommit, OneEventPerOpInOrder) {
+  // The first cid key wins; the second op's cid lacks the 0x00 prefix; the delete's cid names a
+  // block that is not there and is never looked up.
+  const Cbor ops = array({
+      map({{"action", text("create")},
+           {"path", text("app.example.a/3kq2w")},
+           {"cid", link(cid_v1(0xaa))},
+           {"cid", link(cid_v1(0xbb))}}),
+      op("update", "app.example.b/x/y", tag(42, bytes(cid_v1(0xbb)))),
+      op("delete", "app.example.c/gone", link(cid_v1(0xcc))),
+  });
+  auto frame = decode(commit(ops));
+  ASSERT_TRUE(frame.ok()) << frame.error().diagnostic();
+  EXPECT_EQ(frame->frame_kind, FrameKind::Commit);
+  EXPECT_EQ(frame->seq, 100);
+  EXPECT_EQ(frame->event_time_us, 1712345678901000);
+  ASSERT_EQ(frame->events.size(), 3u);
+
+  struct Expected {
+    CommitOperation operation;
+    const char* collection;
+    const char* rkey;
+    std::optional<std::string> cid;
+    std::optional<std::string> record;
+  };
+  const Expected expected[] = {
+      {CommitOperation::Create, "app.example.a", "3kq2w", kCidA, R"({"text":"hi"})"},
+      {CommitOperation::Update, "app.example.b", "x/y", kCidB,
+       R"({"$type":"app.example.b","n":2})"},
+      {CommitOperation::Delete, "app.example.c", "gone", std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const JetstreamEvent& event = frame->events[i];
+    EXPECT_EQ(event.did, "did:plc:repo");
+    EXPECT_EQ(event.time_us, kTimeUs);
+    EXPECT_EQ(event.kind, EventKind::Commit);
+    EXPECT_FALSE(event.identity || event.account);
+    ASSERT_TRUE(event.commit);
+    EXPECT_EQ(event.commit->rev, "3kq2v");
+    EXPECT_EQ(event.commit->operation, expected[i].operation) << i;
+    EXPECT_EQ(event.commit->collection, expected[i].collection) << i;
+    EXPECT_EQ(event.commit->rkey, expected[i].rkey) << i;
+    EXPECT_EQ(event.commit->cid, expected[i].cid) << i;
+    EXPECT_EQ(event.commit->record, expected[i].record) << i;
+  }
+}
+
+TEST(DecodeCommit, ValidCarWithoutOpsGivesNoEvents) {
+  for (const auto& blocks : {kCar, std::vector<std::uint8_t>{0x00}}) {
+    auto frame = decode(commit(array({}), blocks));
+    ASSERT_TRUE(frame.ok()) << frame.error().diagnostic();
+    EXPECT_EQ(frame->frame_kind, FrameKind::Commit);
+    EXPECT_TRUE(frame->events.empty());
+  }
+}
+
+TEST(DecodeCommit, EmptyRepoAndRevAreAccepted) {
+  auto frame = decode(map({{"repo", text("")},
+                           {"rev", text("")},
+                           {"blocks", bytes(kCar)},
+                           {"ops", array({op("delete", "a/b", kNull)})}}));
+  ASSERT_TRUE(frame.ok()) << frame.error().diagnostic();
+  ASSERT_EQ(frame->events.size(), 1u);
+  EXPECT_EQ(frame->events[0].did, "");
+  EXPECT_EQ(frame->events[0].commit->rev, "");
+}
+
+TEST(ParseOpCid, TakesOnlyTag42AroundAReadableCid) {
+  std::vector<std::uint8_t> trailing = cid_v1(0xaa);
+  trailing.push_back(0x99);  // bytes after the CID are ignored
+  struct Case {
+    const char* name;
+    Cbor value;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"prefixed", link(cid_v1(0xaa)), true},
+      {"unprefixed", tag(42, bytes(cid_v1(0xaa))), true},
+      {"trailing bytes", tag(42, bytes(trailing)), true},
+      {"untagged", bytes(cid_v1(0xaa)), false},
+      {"other tag", tag(6, bytes(cid_v1(0xaa))), false},
+      {"tagged text", tag(42, text("bafy")), false},
+      {"empty", tag(42, bytes({})), false},
+      {"prefix only", tag(42, bytes({0x00})), false},
+      {"version 2", tag(42, bytes({0x00, 0x02, 0x71, 0x12, 0x00})), false},
+      {"null", kNull, false},
+  };
+  for (const Case& c : cases) {
+    auto item = cbor::read_item(Bytes(c.value));
+    ASSERT_TRUE(item.ok()) << c.name;
+    const std::optional<ContentId> cid = parse_op_cid(*item);
+    EXPECT_EQ(cid.has_value(), c.parses) << c.name;
+    if (cid) {
+      EXPECT_EQ(format_cid(*cid), kCidA) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::decode

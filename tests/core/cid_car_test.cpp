@@ -78,9 +78,7 @@ TEST(ReadCid, VersionsAndText) {
   EXPECT_EQ(cid_wide->codec, UINT64_MAX);
   std::string text = "x";
   append_cid_text(text, *cid_wide);
-  EXPECT_EQ(text,
-            "xb"
-            "ah777777777777777aeiqa");
+  EXPECT_EQ(text, "xbah77777777777777aejaa");
 }
 
 TEST(ContentId, EqualityAndHashIgnoreUnusedDigestBytes) {

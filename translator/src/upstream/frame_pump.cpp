@@ -1,0 +1,177 @@
+#include "upstream/frame_pump.hpp"
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "logging.hpp"
+#include "metrics.hpp"
+#include "tarnwell/decode/frame.hpp"
+#include "upstream/cursor_store.hpp"
+#include "upstream/websocket_client.hpp"
+
+namespace tarnwell::upstream {
+namespace {
+
+using decode::DecodeError;
+using decode::FrameKind;
+
+// Microseconds since the Unix epoch, truncated; 0 for a clock set before the epoch.
+std::int64_t wall_clock_us() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t us =
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  return us < 0 ? 0 : us;
+}
+
+// Series references for the fixed label values, looked up on first use so that a series appears
+// only once something was counted in it.
+template <std::size_t N>
+class LazySeries {
+ public:
+  metrics::Counter& get(metrics::CounterFamily& family, std::size_t index, std::string_view label) {
+    metrics::Counter*& slot = series_[index];
+    if (slot == nullptr) slot = &family.with(label);
+    return *slot;
+  }
+
+ private:
+  std::array<metrics::Counter*, N> series_{};
+};
+
+class FramePump {
+ public:
+  FramePump(const WantedSet& wanted_set, JetstreamChannel::Sender& sender, CursorFlusher& flusher)
+      : wanted_set_(wanted_set), sender_(sender), flusher_(flusher) {}
+
+  // False when the message ends the connection in an orderly way.
+  bool on_message(const Received& received) {
+    switch (received.kind) {
+      case Received::Kind::Binary:
+        return on_binary(received.payload);
+      case Received::Kind::Text:
+        log::warn(log::kUpstream, "unexpected text frame",
+                  {log::u64("len", received.payload.size())});
+        return true;
+      case Received::Kind::Close:
+        log::warn(log::kUpstream, "upstream sent close frame",
+                  {log::display("cf", received.close_frame)});
+        return false;
+      case Received::Kind::PongFailed:
+        log::warn(log::kUpstream, "pong send failed", {log::display("err", received.error)});
+        return false;
+      case Received::Kind::EndOfStream:
+      case Received::Kind::Error:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  // False when the relay sent an #error frame.
+  bool on_binary(std::span<const std::uint8_t> payload) {
+    bytes_received_.inc(payload.size());
+    const std::int64_t time_us = wall_clock_us();
+    auto decoded = decode::decode_frame(payload, time_us);
+    if (!decoded) return on_decode_error(decoded.error());
+
+    decode::DecodedFrame& frame = decoded.value();
+    received_
+        .get(metrics::events_received(), static_cast<std::size_t>(frame.frame_kind),
+             decode::label(frame.frame_kind))
+        .inc();
+    if (frame.frame_kind == FrameKind::CommitTooBig) {
+      log::warn(log::kUpstream, "upstream sent tooBig commit; dropping");
+      too_big().inc();
+    }
+    if (frame.seq) {
+      flusher_.observe(*frame.seq);
+      metrics::cursor_seq().set(*frame.seq);
+    }
+    if (frame.event_time_us) {
+      metrics::upstream_lag_seconds().set((time_us - *frame.event_time_us) / 1'000'000);
+    }
+    for (decode::JetstreamEvent& event : frame.events)
+      publish(std::move(event));
+    return true;
+  }
+
+  bool on_decode_error(const DecodeError& error) {
+    const auto kind = static_cast<std::size_t>(error.kind);
+    if (error.kind == DecodeError::Kind::UpstreamError) {
+      log::warn(log::kUpstream, "upstream #error frame — aborting connection",
+                {log::display("error", error.error), log::display("message", error.message)});
+      parse_errors_.get(metrics::parse_errors(), kind, error.class_label()).inc();
+      return false;
+    }
+    parse_errors_.get(metrics::parse_errors(), kind, error.class_label()).inc();
+    if (log::enabled(log::Level::Debug, log::kUpstream)) {
+      log::write(log::Level::Debug, log::kUpstream, "parse error",
+                 {log::display("err", error.diagnostic())});
+    }
+    return true;
+  }
+
+  void publish(decode::JetstreamEvent&& event) {
+    if (!wanted_set_.empty() && event.kind == decode::EventKind::Commit && event.commit &&
+        !wanted_set_.contains(std::string_view(event.commit->collection))) {
+      metrics::events_filtered().with(event.commit->collection).inc();
+      return;
+    }
+    emitted_
+        .get(metrics::events_emitted(), static_cast<std::size_t>(event.kind),
+             decode::to_string(event.kind))
+        .inc();
+    // Nobody subscribed is not a failure: the event is simply gone.
+    (void)sender_.send(std::make_shared<const decode::JetstreamEvent>(std::move(event)));
+  }
+
+  metrics::Counter& too_big() {
+    if (too_big_ == nullptr) too_big_ = &metrics::events_dropped().with("too_big");
+    return *too_big_;
+  }
+
+  const WantedSet& wanted_set_;
+  JetstreamChannel::Sender& sender_;
+  CursorFlusher& flusher_;
+  metrics::Counter& bytes_received_ = metrics::upstream_bytes_received();
+  LazySeries<7> received_;
+  LazySeries<7> parse_errors_;
+  LazySeries<3> emitted_;
+  metrics::Counter* too_big_ = nullptr;
+};
+
+}  // namespace
+
+WantedSet make_wanted_set(const std::vector<std::string>& wanted_collections) {
+  return WantedSet(wanted_collections.begin(), wanted_collections.end());
+}
+
+boost::asio::awaitable<Result<void, Error>> run_connection(std::string url,
+                                                           std::filesystem::path cursor_path,
+                                                           const WantedSet& wanted_set,
+                                                           JetstreamChannel::Sender& sender,
+                                                           std::uint64_t cursor_flush_secs) {
+  auto connected = co_await connect_websocket(url);
+  if (!connected) co_return Err(std::move(connected).error());
+  WebSocketClient& client = **connected;
+  log::info(log::kUpstream, "upstream upgraded", {log::display("status", client.status())});
+  metrics::upstream_connected().set(1);
+
+  CursorFlusher flusher(std::move(cursor_path), cursor_flush_secs);
+  FramePump pump(wanted_set, sender, flusher);
+  // Pings and pongs are consumed inside a receive; they still count as messages for the flush.
+  client.on_control([&flusher](WebSocketClient::Control) { flusher.check(); });
+
+  for (;;) {
+    const Received received = co_await client.receive();
+    // The progress since the last periodic flush is then replayed by the next connection.
+    if (received.kind == Received::Kind::Error) co_return Err(Error{received.error, {}});
+    if (!pump.on_message(received)) break;
+    flusher.check();
+  }
+  flusher.final_flush();
+  co_return Ok{};
+}
+
+}  // namespace tarnwell::upstream

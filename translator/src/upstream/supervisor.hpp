@@ -1,0 +1,42 @@
+#pragma once
+// The body of the "upstream" task: connect, pump, back off, reconnect, for as long as the process
+// runs. The cursor file is the only memory between connections.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config.hpp"
+#include "jetstream_channel.hpp"
+#include "task.hpp"
+
+namespace tarnwell::upstream {
+
+// Never returns normally; the task ends only when the service cancels it.
+boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
+                                                JetstreamChannel::Sender sender);
+
+// `upstream_url` with "cursor=N" appended after "?", or after "&" when the URL already holds a
+// "?"; the URL is otherwise taken as it is.
+std::string build_stream_url(std::string_view upstream_url, std::optional<std::int64_t> cursor);
+
+// The reconnect delay: doubles after each failed connection up to the maximum and returns to the
+// minimum after an orderly end. The minimum itself is never capped.
+class Backoff {
+ public:
+  Backoff(std::uint64_t min_ms, std::uint64_t max_ms)
+      : min_ms_(min_ms), max_ms_(max_ms), ms_(min_ms) {}
+
+  std::uint64_t delay_ms() const { return ms_; }
+  void after_connection(bool ended_normally);
+
+ private:
+  std::uint64_t min_ms_;
+  std::uint64_t max_ms_;
+  std::uint64_t ms_;
+};
+
+}  // namespace tarnwell::upstream

@@ -1,0 +1,36 @@
+#pragma once
+// Counts for --stats: frames by kind, errors by class, events, ops by action and collection.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "tarnwell/decode/frame.hpp"
+
+namespace tarnwell::decode_tool {
+
+class DecodeStats {
+ public:
+  void add(const Result<decode::DecodedFrame, decode::DecodeError>& result, std::size_t bytes);
+
+  // One "name count" line per figure; indented lines break down the line above them.
+  void print(std::FILE* out) const;
+
+ private:
+  static constexpr int kFrameKinds = 7;
+  static constexpr int kErrorClasses = 7;
+  static constexpr int kOperations = 3;
+
+  std::uint64_t frames_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t by_kind_[kFrameKinds] = {};
+  std::uint64_t errors_ = 0;
+  std::uint64_t by_class_[kErrorClasses] = {};
+  std::uint64_t events_ = 0;
+  std::uint64_t ops_ = 0;
+  std::uint64_t by_operation_[kOperations] = {};
+  std::map<std::string, std::uint64_t, std::less<>> by_collection_;
+};
+
+}  // namespace tarnwell::decode_tool

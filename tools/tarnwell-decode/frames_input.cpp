@@ -1,0 +1,71 @@
+#include "frames_input.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarnwell::decode_tool {
+
+namespace {
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::string read_failure(std::FILE* in) {
+  return std::ferror(in) ? std::string("read failed: ") + std::strerror(errno) : std::string();
+}
+
+}  // namespace
+
+Result<std::optional<Message>, std::string> FramesReader::next() {
+  std::uint8_t prefix[4];
+  const std::size_t got = std::fread(prefix, 1, sizeof prefix, in_);
+  if (got == 0) {
+    if (std::string failure = read_failure(in_); !failure.empty()) return Err{failure};
+    return std::optional<Message>();
+  }
+  if (got < sizeof prefix) {
+    return Err{"input ends inside the length of frame " + std::to_string(index_)};
+  }
+  const std::uint32_t length = load_le32(prefix);
+  buffer_.resize(length);
+  if (std::fread(buffer_.data(), 1, length, in_) != length) {
+    if (std::string failure = read_failure(in_); !failure.empty()) return Err{failure};
+    return Err{"input ends inside frame " + std::to_string(index_) + " (" + std::to_string(length) +
+               " bytes announced)"};
+  }
+  ++index_;
+  return std::optional<Message>(Message(buffer_.data(), length));
+}
+
+Result<FramesInMemory, std::string> load_frames(std::FILE* in) {
+  FramesInMemory frames;
+  std::uint8_t chunk[1 << 16];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    frames.bytes.insert(frames.bytes.end(), chunk, chunk + got);
+  }
+  if (std::string failure = read_failure(in); !failure.empty()) return Err{failure};
+
+  const std::uint8_t* p = frames.bytes.data();
+  std::size_t remaining = frames.bytes.size();
+  while (remaining > 0) {
+    const std::size_t index = frames.messages.size();
+    if (remaining < 4) {
+      return Err{"input ends inside the length of frame " + std::to_string(index)};
+    }
+    const std::uint32_t length = load_le32(p);
+    if (remaining - 4 < length) {
+      return Err{"input ends inside frame " + std::to_string(index) + " (" +
+                 std::to_string(length) + " bytes announced)"};
+    }
+    frames.messages.emplace_back(p + 4, length);
+    frames.message_bytes += length;
+    p += 4 + length;
+    remaining -= 4 + length;
+  }
+  return frames;
+}
+
+}  // namespace tarnwell::decode_tool

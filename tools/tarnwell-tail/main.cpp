@@ -1,0 +1,161 @@
+// tarnwell-tail: prints every event of a tarnwell-translator IPC socket as one line of JSON.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "frame_splitter.hpp"
+#include "tarnwell/ipc/wire.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "tarnwell-tail: %s\n", message.c_str());
+  return 1;
+}
+
+std::string os_text(int errnum) {
+  return std::strerror(errnum);
+}
+
+// Lines leave in large writes while events pour in, and at once when the socket goes quiet, so
+// a pipeline sees every event promptly without a syscall per line.
+class StdoutBuffer {
+ public:
+  StdoutBuffer() { text_.reserve(kFlushAt + tarnwell::ipc::MAX_FRAME_BYTES + 1); }
+  bool add_line(std::string_view payload) {
+    text_ += payload;
+    text_.push_back('\n');
+    return text_.size() < kFlushAt || flush();
+  }
+  bool flush() {
+    std::string_view rest = text_;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    text_.clear();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = std::size_t{1} << 16;
+  std::string text_;
+};
+
+class RateReport {
+ public:
+  explicit RateReport(bool on) : on_(on) {}
+  void tick(std::uint64_t total) {
+    if (!on_) return;
+    const auto now = Clock::now();
+    const std::chrono::duration<double> elapsed = now - since_;
+    if (elapsed.count() < 1.0) return;
+    std::fprintf(stderr, "tarnwell-tail: %.0f events/s, %llu events\n",
+                 static_cast<double>(total - counted_) / elapsed.count(),
+                 static_cast<unsigned long long>(total));
+    since_ = now;
+    counted_ = total;
+  }
+
+ private:
+  bool on_;
+  Clock::time_point since_ = Clock::now();
+  std::uint64_t counted_ = 0;
+};
+
+int connect_to(const std::string& path, std::string& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    error = "cannot connect to " + path + ": " + os_text(path.empty() ? ENOENT : ENAMETOOLONG);
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = "cannot connect to " + path + ": " + os_text(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int run(const std::string& socket_path, std::optional<std::uint64_t> count, bool rate) {
+  std::string error;
+  const int fd = connect_to(socket_path, error);
+  if (fd < 0) return fail(error);
+
+  tarnwell::tail::FrameSplitter frames;
+  StdoutBuffer out;
+  RateReport report(rate);
+  std::uint64_t total = 0;
+  if (count && *count == 0) return 0;
+  for (;;) {
+    std::string_view payload;
+    tarnwell::tail::FrameSplitter::Status status;
+    while ((status = frames.next(payload)) == tarnwell::tail::FrameSplitter::Status::Frame) {
+      if (!out.add_line(payload)) return fail("writing to standard output: " + os_text(errno));
+      if (++total == count) {
+        return out.flush() ? 0 : fail("writing to standard output: " + os_text(errno));
+      }
+    }
+    if (status == tarnwell::tail::FrameSplitter::Status::TooLong) {
+      out.flush();
+      return fail("frame length " + std::to_string(frames.declared_length()) + " exceeds " +
+                  std::to_string(tarnwell::ipc::MAX_FRAME_BYTES) + " bytes");
+    }
+    report.tick(total);
+
+    const auto space = frames.write_space();
+    const ssize_t got = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      frames.commit(static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0) {
+      if (!out.flush()) return fail("writing to standard output: " + os_text(errno));
+      if (frames.pending_bytes() == 0) return 0;
+      return fail("truncated frame: the connection closed after " +
+                  std::to_string(frames.pending_bytes()) + " of " +
+                  std::to_string(frames.pending_frame_size()) + " bytes");
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return fail("reading the socket: " + os_text(errno));
+    // Idle: hand out what is buffered, then wait (waking each second while reporting a rate).
+    if (!out.flush()) return fail("writing to standard output: " + os_text(errno));
+    pollfd readable{fd, POLLIN, 0};
+    ::poll(&readable, 1, rate ? 1000 : -1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Prints each event of a tarnwell-translator IPC socket as one line of JSON"};
+  std::string socket_path;
+  std::optional<std::uint64_t> count;
+  bool rate = false;
+  app.add_option("SOCKET", socket_path, "path of the IPC socket (ipc_socket_path)")->required();
+  app.add_option("--count,-n", count, "stop after N events");
+  app.add_flag("--rate", rate, "print the running event rate to standard error each second");
+  CLI11_PARSE(app, argc, argv);
+  return run(socket_path, count, rate);
+}

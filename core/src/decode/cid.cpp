@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cid_text.hpp"
 #include "multibase.hpp"
 #include "varint.hpp"
 
@@ -83,7 +84,7 @@ Result<ContentId, std::string_view> read_cid(std::span<const std::uint8_t> buf, 
   return cid;
 }
 
-void append_cid_text(std::string& out, const ContentId& cid) {
+char* write_cid_text(char* dst, const ContentId& cid) {
   // Largest binary CID: version, two 10-byte varints, a 1-byte size and a 64-byte digest.
   std::uint8_t binary[1 + 10 + 10 + 1 + MAX_DIGEST_BYTES];
   std::size_t size = 0;
@@ -91,8 +92,7 @@ void append_cid_text(std::string& out, const ContentId& cid) {
     binary[size++] = static_cast<std::uint8_t>(SHA2_256);
     binary[size++] = SHA2_256_SIZE;
     std::memcpy(binary + size, cid.digest.data(), cid.digest_size);
-    append_base58(out, binary, size + cid.digest_size);
-    return;
+    return write_base58(dst, binary, size + cid.digest_size);
   }
   size += write_minimal_varint(binary + size, cid.version);
   size += write_minimal_varint(binary + size, cid.codec);
@@ -100,13 +100,17 @@ void append_cid_text(std::string& out, const ContentId& cid) {
   size += write_minimal_varint(binary + size, cid.digest_size);
   std::memcpy(binary + size, cid.digest.data(), cid.digest_size);
   size += cid.digest_size;
-  out.push_back('b');
-  append_base32(out, binary, size);
+  *dst++ = 'b';
+  return write_base32(dst, binary, size);
+}
+
+void append_cid_text(std::string& out, const ContentId& cid) {
+  char text[MAX_CID_TEXT_SIZE];
+  out.append(text, write_cid_text(text, cid));
 }
 
 std::string format_cid(const ContentId& cid) {
   std::string text;
-  text.reserve(cid.version == 0 ? 46 : 2 + (22 + MAX_DIGEST_BYTES) * 8 / 5);
   append_cid_text(text, cid);
   return text;
 }

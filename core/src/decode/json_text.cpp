@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "json_escape.hpp"
+#include "json_write.hpp"
 
 namespace tarnwell::decode {
 
@@ -19,39 +19,52 @@ void append_json_string(std::string& out, std::string_view text) {
       run_end = skip_plain_ascii(run_end + 1, end);
     out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run_end - p));
     if (run_end == end) break;
-    append_escape(out, *run_end);
+    char escape[6];
+    out.append(escape, write_escape(escape, *run_end));
     p = run_end + 1;
   }
   out.push_back('"');
 }
 
 void append_json_uint(std::string& out, std::uint64_t value) {
-  char buf[20];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, result.ptr);
+  char buf[MAX_NUMBER_SIZE];
+  out.append(buf, write_json_uint(buf, value));
 }
 
 void append_json_int(std::string& out, std::int64_t value) {
-  char buf[20];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, result.ptr);
+  char buf[MAX_NUMBER_SIZE];
+  out.append(buf, write_json_int(buf, value));
 }
 
 void append_json_double(std::string& out, double value) {
+  char buf[MAX_NUMBER_SIZE];
+  out.append(buf, write_json_double(buf, value));
+}
+
+char* write_json_double(char* dst, double value) {
+  auto put = [&dst](const char* text, std::size_t size) {
+    std::memcpy(dst, text, size);
+    dst += size;
+  };
+  auto zeros = [&dst](int count) {
+    std::memset(dst, '0', static_cast<std::size_t>(count));
+    dst += count;
+  };
   if (!std::isfinite(value)) {
-    out += "null";
-    return;
+    put("null", 4);
+    return dst;
   }
   if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
+    if (std::signbit(value)) *dst++ = '-';
+    put("0.0", 3);
+    return dst;
   }
   // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02", re-laid out below.
   char sci[32];
   const auto result = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   const char* p = sci;
   if (*p == '-') {
-    out.push_back('-');
+    *dst++ = '-';
     ++p;
   }
   char digits[20];
@@ -64,30 +77,30 @@ void append_json_double(std::string& out, double value) {
 
   if (exponent >= 0 && exponent <= 15) {
     if (n <= exponent + 1) {
-      out.append(digits, static_cast<std::size_t>(n));
-      out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-      out += ".0";
+      put(digits, static_cast<std::size_t>(n));
+      zeros(exponent + 1 - n);
+      put(".0", 2);
     } else {
-      out.append(digits, static_cast<std::size_t>(exponent + 1));
-      out.push_back('.');
-      out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
+      put(digits, static_cast<std::size_t>(exponent + 1));
+      *dst++ = '.';
+      put(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
     }
-    return;
+    return dst;
   }
   if (exponent < 0 && exponent >= -5) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(digits, static_cast<std::size_t>(n));
-    return;
+    put("0.", 2);
+    zeros(-exponent - 1);
+    put(digits, static_cast<std::size_t>(n));
+    return dst;
   }
-  out.push_back(digits[0]);
+  *dst++ = digits[0];
   if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    *dst++ = '.';
+    put(digits + 1, static_cast<std::size_t>(n - 1));
   }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  append_json_int(out, exponent < 0 ? -exponent : exponent);
+  *dst++ = 'e';
+  *dst++ = exponent < 0 ? '-' : '+';
+  return write_json_int(dst, exponent < 0 ? -exponent : exponent);
 }
 
 }  // namespace tarnwell::decode

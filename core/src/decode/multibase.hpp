@@ -1,6 +1,7 @@
 #pragma once
 // The three multibase encodings that reach our output: base58btc and unpadded lower-case base32
-// for CID texts, padded standard base64 for "$bytes".
+// for CID texts, padded standard base64 for "$bytes". The write_ forms fill a buffer the caller
+// has sized and return the new end.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +12,21 @@ namespace tarnwell::decode {
 // Sized for CID multihashes: `size` must not pass MAX_BASE58_INPUT.
 inline constexpr std::size_t MAX_BASE58_INPUT = 66;
 
+inline constexpr std::size_t base58_max_size(std::size_t bytes) {
+  return bytes * 137 / 100 + 1;
+}
+inline constexpr std::size_t base32_size(std::size_t bytes) {
+  return (bytes * 8 + 4) / 5;
+}
+inline constexpr std::size_t base64_padded_size(std::size_t bytes) {
+  return (bytes + 2) / 3 * 4;
+}
+
 // Leading zero bytes become '1's.
-inline void append_base58(std::string& out, const std::uint8_t* bytes, std::size_t size) {
+inline char* write_base58(char* dst, const std::uint8_t* bytes, std::size_t size) {
   constexpr char alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
   // Big-number division by 58; each input byte adds at most log(256)/log(58) < 1.37 digits.
-  std::uint8_t digits[MAX_BASE58_INPUT * 137 / 100 + 1] = {};
+  std::uint8_t digits[base58_max_size(MAX_BASE58_INPUT)] = {};
   std::size_t digit_count = 0;
   std::size_t leading_zeros = 0;
   while (leading_zeros < size && bytes[leading_zeros] == 0)
@@ -32,12 +43,14 @@ inline void append_base58(std::string& out, const std::uint8_t* bytes, std::size
       carry /= 58;
     }
   }
-  out.append(leading_zeros, '1');
+  for (std::size_t i = 0; i < leading_zeros; ++i)
+    *dst++ = '1';
   for (std::size_t j = digit_count; j > 0; --j)
-    out.push_back(alphabet[digits[j - 1]]);
+    *dst++ = alphabet[digits[j - 1]];
+  return dst;
 }
 
-inline void append_base32(std::string& out, const std::uint8_t* bytes, std::size_t size) {
+inline char* write_base32(char* dst, const std::uint8_t* bytes, std::size_t size) {
   constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   std::uint64_t buffer = 0;
   int bits = 0;
@@ -46,17 +59,15 @@ inline void append_base32(std::string& out, const std::uint8_t* bytes, std::size
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      out.push_back(alphabet[(buffer >> bits) & 31]);
+      *dst++ = alphabet[(buffer >> bits) & 31];
     }
   }
-  if (bits > 0) out.push_back(alphabet[(buffer << (5 - bits)) & 31]);
+  if (bits > 0) *dst++ = alphabet[(buffer << (5 - bits)) & 31];
+  return dst;
 }
 
-inline void append_base64_padded(std::string& out, const std::uint8_t* data, std::size_t size) {
+inline char* write_base64_padded(char* dst, const std::uint8_t* data, std::size_t size) {
   constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::size_t start = out.size();
-  out.resize(start + (size + 2) / 3 * 4);
-  char* dst = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t group =
@@ -74,6 +85,24 @@ inline void append_base64_padded(std::string& out, const std::uint8_t* data, std
     *dst++ = pair ? alphabet[(group >> 6) & 63] : '=';
     *dst++ = '=';
   }
+  return dst;
+}
+
+inline void append_base58(std::string& out, const std::uint8_t* bytes, std::size_t size) {
+  char text[base58_max_size(MAX_BASE58_INPUT)];
+  out.append(text, write_base58(text, bytes, size));
+}
+
+inline void append_base32(std::string& out, const std::uint8_t* bytes, std::size_t size) {
+  const std::size_t start = out.size();
+  out.resize(start + base32_size(size));
+  write_base32(out.data() + start, bytes, size);
+}
+
+inline void append_base64_padded(std::string& out, const std::uint8_t* data, std::size_t size) {
+  const std::size_t start = out.size();
+  out.resize(start + base64_padded_size(size));
+  write_base64_padded(out.data() + start, data, size);
 }
 
 }  // namespace tarnwell::decode

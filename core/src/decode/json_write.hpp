@@ -1,15 +1,15 @@
 #pragma once
-// Byte-level helpers for writing JSON strings: finding the next byte that needs attention eight
-// bytes at a time, and the escape for one byte.
+// JSON text writers over a raw output pointer, for callers that reserve room up front: strings
+// (finding bytes that need attention eight at a time), integers and doubles.
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 namespace tarnwell::decode {
 
-// Bytes that cannot be copied straight into a JSON string by a plain-ASCII fast path: controls,
-// '"', '\\', and 0x80 and up (which need UTF-8 handling or at least a slower path).
+// Bytes that a plain-ASCII fast path cannot copy: controls, '"', '\\', and 0x80 and up.
 inline bool needs_attention(std::uint8_t byte) {
   return byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80;
 }
@@ -35,36 +35,46 @@ inline const std::uint8_t* skip_plain_ascii(const std::uint8_t* p, const std::ui
   return p;
 }
 
-// The escape of one byte below 0x20, '"' or '\\'.
-inline void append_escape(std::string& out, std::uint8_t byte) {
+// Worst case: every byte becomes a 6-byte \u00xx escape, plus the quotes.
+inline constexpr std::size_t max_json_string_size(std::size_t bytes) {
+  return 6 * bytes + 2;
+}
+
+// The escape of one byte below 0x20, '"' or '\\'; returns the new end.
+inline char* write_escape(char* dst, std::uint8_t byte) {
+  char short_form = 0;
   switch (byte) {
     case '"':
-      out += "\\\"";
-      return;
+      short_form = '"';
+      break;
     case '\\':
-      out += "\\\\";
-      return;
+      short_form = '\\';
+      break;
     case '\b':
-      out += "\\b";
-      return;
+      short_form = 'b';
+      break;
     case '\t':
-      out += "\\t";
-      return;
+      short_form = 't';
+      break;
     case '\n':
-      out += "\\n";
-      return;
+      short_form = 'n';
+      break;
     case '\f':
-      out += "\\f";
-      return;
+      short_form = 'f';
+      break;
     case '\r':
-      out += "\\r";
-      return;
+      short_form = 'r';
+      break;
     default: {
       constexpr char hex[] = "0123456789abcdef";
       const char text[6] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 15]};
-      out.append(text, 6);
+      std::memcpy(dst, text, 6);
+      return dst + 6;
     }
   }
+  dst[0] = '\\';
+  dst[1] = short_form;
+  return dst + 2;
 }
 
 // Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80), or 0 when it is
@@ -91,25 +101,41 @@ inline std::size_t utf8_sequence_length(const std::uint8_t* p, const std::uint8_
   return 0;
 }
 
-// Quoted JSON string of [p, end) that also checks UTF-8; false (with `out` partly written) when
-// the bytes are not valid UTF-8.
-inline bool append_json_string_utf8(std::string& out, const std::uint8_t* p,
-                                    const std::uint8_t* const end) {
-  out.push_back('"');
+// Writes [p, end) as a quoted JSON string at dst, which has room for max_json_string_size. UTF-8
+// sequences are checked and copied raw; returns the new end, or nullptr for invalid UTF-8.
+inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std::uint8_t* end) {
+  *dst++ = '"';
   while (p < end) {
     const std::uint8_t* run_end = skip_plain_ascii(p, end);
     while (run_end < end && *run_end >= 0x80) {
       const std::size_t length = utf8_sequence_length(run_end, end);
-      if (length == 0) return false;
+      if (length == 0) return nullptr;
       run_end = skip_plain_ascii(run_end + length, end);
     }
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run_end - p));
+    const auto run = static_cast<std::size_t>(run_end - p);
+    std::memcpy(dst, p, run);
+    dst += run;
     if (run_end == end) break;
-    append_escape(out, *run_end);
+    dst = write_escape(dst, *run_end);
     p = run_end + 1;
   }
-  out.push_back('"');
-  return true;
+  *dst++ = '"';
+  return dst;
 }
+
+// Room for any integer or double text: 20 digits and a sign, or the longest double layout
+// ("-0.00001234567890123456", "-1.2345678901234567e-308").
+inline constexpr std::size_t MAX_NUMBER_SIZE = 32;
+
+inline char* write_json_uint(char* dst, std::uint64_t value) {
+  return std::to_chars(dst, dst + MAX_NUMBER_SIZE, value).ptr;
+}
+
+inline char* write_json_int(char* dst, std::int64_t value) {
+  return std::to_chars(dst, dst + MAX_NUMBER_SIZE, value).ptr;
+}
+
+// Writes at most MAX_NUMBER_SIZE bytes; see append_json_double for the layout.
+char* write_json_double(char* dst, double value);
 
 }  // namespace tarnwell::decode

@@ -1,0 +1,17 @@
+#pragma once
+// The single pass behind record_block_to_json: strict DAG-CBOR reading and canonical JSON writing
+// at once, with faults reported in input order.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "tarnwell/decode/record.hpp"
+
+namespace tarnwell::decode {
+
+// Replaces `out` with the JSON text of the one data item that fills `block`; on failure `out` is
+// unspecified and `error` says why.
+bool write_record_json(std::span<const std::uint8_t> block, std::string& out, DagCborError& error);
+
+}  // namespace tarnwell::decode

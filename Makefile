@@ -1,0 +1,72 @@
+# Developer entry points. `make test` is what CI runs (.ci/run); `make run` starts the service.
+
+SHELL := bash
+
+BUILD       ?= build
+ASAN_BUILD  ?= build-asan
+FUZZ_BUILD  ?= build-fuzz
+JOBS        ?= 2
+CONFIG      ?= config/tarnwell.toml
+FUZZ_SECONDS      ?= 30
+FUZZ_LONG_SECONDS ?= 600
+CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
+
+.PHONY: all deps build test unit-tests asan-tests fuzz-build fuzz-smoke fuzz bench run clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja
+	ninja -C $(BUILD) -j$(JOBS)
+
+test: unit-tests asan-tests fuzz-smoke
+
+unit-tests: build
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
+
+# The suite once more under AddressSanitizer and UndefinedBehaviorSanitizer. -O1 keeps both the
+# compile and the run reasonably quick.
+asan-tests: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTARNWELL_SANITIZE=ON -DTARNWELL_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+	ninja -C $(ASAN_BUILD) -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) $(CTEST_FLAGS)
+
+fuzz-build: deps
+	CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DTARNWELL_CORE_ONLY=ON -DTARNWELL_FUZZ=ON -DTARNWELL_BENCH=OFF
+	ninja -C $(FUZZ_BUILD) -j$(JOBS)
+
+# Runs every fuzz_* target for FUZZ_SECONDS, seeded from fuzz/corpus/<target> when present; new
+# inputs go to $(FUZZ_BUILD)/corpus/<target>, crashes to $(FUZZ_BUILD)/artifacts/.
+fuzz-smoke: fuzz-build
+	@set -e; mkdir -p $(FUZZ_BUILD)/artifacts; found=0; \
+	for bin in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
+	  [ -x "$$bin" ] || continue; found=1; name=$$(basename "$$bin"); \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$name; seeds=; \
+	  [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS)s"; \
+	  "$$bin" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- \
+	    $(FUZZ_BUILD)/corpus/$$name $$seeds 2>&1 | tail -n 12; \
+	  test "$${PIPESTATUS[0]}" -eq 0; \
+	done; \
+	[ $$found -eq 1 ] || echo "fuzz: no fuzz targets built"
+
+fuzz:
+	$(MAKE) fuzz-smoke FUZZ_SECONDS=$(FUZZ_LONG_SECONDS)
+
+bench: build
+	@if [ -x $(BUILD)/bench/tarnwell-bench ]; then $(BUILD)/bench/tarnwell-bench; \
+	else echo "bench: no benchmarks built"; fi
+
+run: build
+	mkdir -p var
+	$(BUILD)/translator/tarnwell-translator --config $(CONFIG)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

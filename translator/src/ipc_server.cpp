@@ -24,6 +24,7 @@
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "tarnwell/ipc/wire.hpp"
+#include "utf8_lossy.hpp"
 
 // A subscriber that goes away must cost an error value, not the process: Asio adds MSG_NOSIGNAL
 // to every socket send where the platform has it.
@@ -54,7 +55,7 @@ Result<void, Error> remove_stale_socket(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (native.empty()) return Err(os_error(ENOENT));
   if (native.find('\0') != std::string::npos) {
-    return Err(Error{"socket path " + path.string() + " contains a NUL byte", {}});
+    return Err(Error{"socket path " + utf8_lossy(native) + " contains a NUL byte", {}});
   }
   struct stat status {};
   if (::lstat(native.c_str(), &status) != 0) {
@@ -62,7 +63,8 @@ Result<void, Error> remove_stale_socket(const std::filesystem::path& path) {
     return Err(os_error(errno));
   }
   if (!S_ISSOCK(status.st_mode)) {
-    return Err(Error{path.string() + " exists and is not a socket; refusing to replace it", {}});
+    return Err(
+        Error{utf8_lossy(native) + " exists and is not a socket; refusing to replace it", {}});
   }
   if (::unlink(native.c_str()) != 0 && errno != ENOENT) return Err(os_error(errno));
   return Ok{};
@@ -99,7 +101,7 @@ Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender 
   if (auto listening = bind_and_listen(acceptor, socket_path); !listening) {
     co_return Err(listening.error());
   }
-  const std::string shown_path = socket_path.string();
+  const std::string shown_path = utf8_lossy(socket_path.native());
   log::info(log::kIpcServer, "IPC socket listening", {log::display("path", shown_path)});
 
   for (;;) {

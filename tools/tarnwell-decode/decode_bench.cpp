@@ -1,6 +1,7 @@
 #include "decode_bench.hpp"
 
-#include <chrono>
+#include <time.h>
+
 #include <string>
 
 #include "tarnwell/decode/frame.hpp"
@@ -8,12 +9,22 @@
 
 namespace tarnwell::decode_tool {
 
+namespace {
+
+// CPU time of this thread: the figure stays per core even when other processes share the CPUs.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
 BenchFigures run_bench(const FramesInMemory& frames, double min_seconds, std::int64_t time_us) {
-  using Clock = std::chrono::steady_clock;
   BenchFigures figures;
   std::string payload;
   std::uint64_t payload_bytes = 0;
-  const Clock::time_point start = Clock::now();
+  const double start = thread_cpu_seconds();
   do {
     for (const Message& message : frames.messages) {
       auto frame = decode::decode_frame(message, time_us);
@@ -29,7 +40,7 @@ BenchFigures run_bench(const FramesInMemory& frames, double min_seconds, std::in
     }
     figures.frames += frames.messages.size();
     figures.bytes += frames.message_bytes;
-    figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.seconds = thread_cpu_seconds() - start;
   } while (figures.seconds < min_seconds && !frames.messages.empty());
   figures.payload_bytes = payload_bytes;
   return figures;

@@ -8,7 +8,7 @@
 namespace tarnwell::decode_tool {
 
 struct BenchFigures {
-  double seconds = 0;
+  double seconds = 0;  // CPU time of the decoding thread
   std::uint64_t frames = 0;
   std::uint64_t events = 0;
   std::uint64_t bytes = 0;          // message bytes in
@@ -16,7 +16,7 @@ struct BenchFigures {
   std::uint64_t errors = 0;
 };
 
-// Whole passes over `frames` until at least `min_seconds` have gone by.
+// Whole passes over `frames` until the thread has used at least `min_seconds` of CPU time.
 BenchFigures run_bench(const FramesInMemory& frames, double min_seconds, std::int64_t time_us);
 
 }  // namespace tarnwell::decode_tool

@@ -41,6 +41,12 @@ Result<std::optional<Message>, std::string> FramesReader::next() {
 
 Result<FramesInMemory, std::string> load_frames(std::FILE* in) {
   FramesInMemory frames;
+  // A regular file is read into one allocation of its size; a pipe grows the buffer as it goes.
+  if (std::fseek(in, 0, SEEK_END) == 0) {
+    const long size = std::ftell(in);
+    std::rewind(in);
+    if (size > 0) frames.bytes.reserve(static_cast<std::size_t>(size));
+  }
   std::uint8_t chunk[1 << 16];
   std::size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {

@@ -120,8 +120,9 @@ int run(int argc, char** argv) {
   app.add_flag("--stats", options.stats,
                "Print frames by kind, errors by class and ops by collection instead of events");
   app.add_flag("--bench", options.bench,
-               "Decode and encode the whole input in memory repeatedly and print the throughput");
-  app.add_option("--bench-seconds", options.bench_seconds, "Minimum duration of --bench")
+               "Decode and encode the whole input in memory repeatedly and print the throughput "
+               "per CPU-second of one core");
+  app.add_option("--bench-seconds", options.bench_seconds, "Minimum CPU time of --bench")
       ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);

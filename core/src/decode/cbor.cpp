@@ -9,8 +9,28 @@ namespace {
 
 using detail::Head;
 
+#define TARNWELL_COLD [[gnu::cold, gnu::noinline]]
+#define TARNWELL_INLINE [[gnu::always_inline]] inline
+
+const char* const kMajorNames[] = {
+    "unsigned integer", "negative integer", "byte string", "text string", "array", "map", "tag",
+    "simple value"};
+
+// Short texts (most keys and values in a frame) are checked inline; anything with a byte above
+// 0x7f, or longer, goes through the full validator.
+TARNWELL_INLINE bool valid_text(const std::uint8_t* p, std::uint64_t length) {
+  if (length <= 16) {
+    std::uint8_t high = 0;
+    for (std::uint64_t i = 0; i < length; ++i)
+      high |= p[i];
+    if (high < 0x80) return true;
+  }
+  return is_valid_utf8({reinterpret_cast<const char*>(p), static_cast<std::size_t>(length)});
+}
+
 // One checking pass over an item. It allocates nothing until it fails, so hostile lengths cost
-// nothing: every length is compared with the bytes that remain before anything moves.
+// nothing: every length is compared with the bytes that remain before anything moves. Failure
+// texts are built out of line to keep the walk itself small.
 class Checker {
  public:
   Checker(Bytes input, std::size_t offset)
@@ -21,23 +41,33 @@ class Checker {
 
  private:
   std::size_t remaining(const std::uint8_t* p) const { return static_cast<std::size_t>(end_ - p); }
-  bool read_head(const std::uint8_t* p, Head& h);
-  const std::uint8_t* string_content(const std::uint8_t* at, const Head& h);
+  TARNWELL_INLINE bool read_head(const std::uint8_t* p, Head& h);
+  TARNWELL_INLINE const std::uint8_t* string_content(const std::uint8_t* at, const Head& h);
   const std::uint8_t* indefinite_string(const Head& h);
   const std::uint8_t* array(const std::uint8_t* at, const Head& h, int depth);
   const std::uint8_t* map(const std::uint8_t* at, const Head& h, int depth);
   const std::uint8_t* simple(const std::uint8_t* at, const Head& h);
-  const std::uint8_t* fail(const std::uint8_t* at, std::string what);
+
+  TARNWELL_COLD const std::uint8_t* fail(const std::uint8_t* at, std::string what);
+  TARNWELL_COLD const std::uint8_t* fail_end() { return fail(end_, "unexpected end of input"); }
+  TARNWELL_COLD const std::uint8_t* fail_reserved(const std::uint8_t* at, int info) {
+    return fail(at, "reserved additional information " + std::to_string(info));
+  }
+  TARNWELL_COLD const std::uint8_t* fail_length(const std::uint8_t* at, const Head& h,
+                                                const char* unit) {
+    return fail(at, std::string(kMajorNames[h.major]) + " of " + std::to_string(h.argument) + " " +
+                        unit + " exceeds the " + std::to_string(remaining(h.next)) +
+                        " bytes remaining");
+  }
+  TARNWELL_COLD const std::uint8_t* fail_nesting(const std::uint8_t* at) {
+    return fail(at, "nesting deeper than 256 levels");
+  }
 
   const std::uint8_t* begin_;
   const std::uint8_t* end_;
   std::size_t offset_;
   std::string error_;
 };
-
-const char* const kMajorNames[] = {
-    "unsigned integer", "negative integer", "byte string", "text string", "array", "map", "tag",
-    "simple value"};
 
 const std::uint8_t* Checker::fail(const std::uint8_t* at, std::string what) {
   error_ = std::move(what);
@@ -47,36 +77,29 @@ const std::uint8_t* Checker::fail(const std::uint8_t* at, std::string what) {
 }
 
 bool Checker::read_head(const std::uint8_t* p, Head& h) {
-  if (p == end_) return fail(p, "unexpected end of input"), false;
+  if (p == end_) return fail_end(), false;
   h.major = static_cast<std::uint8_t>(*p >> 5);
   h.info = static_cast<std::uint8_t>(*p & 31);
   h.argument = h.info;
   h.next = p + 1;
-  if (h.info >= 24 && h.info < 28) {
+  if (h.info < 24) return true;
+  if (h.info < 28) {
     const int width = 1 << (h.info - 24);
-    if (remaining(h.next) < static_cast<std::size_t>(width)) {
-      return fail(end_, "unexpected end of input"), false;
-    }
+    if (remaining(h.next) < static_cast<std::size_t>(width)) return fail_end(), false;
     h.argument = detail::load_be(h.next, width);
     h.next += width;
-  } else if (h.info >= 28 && h.info < 31) {
-    return fail(p, "reserved additional information " + std::to_string(h.info)), false;
+    return true;
   }
+  if (h.info < 31) return fail_reserved(p, h.info), false;
   return true;
 }
 
 const std::uint8_t* Checker::string_content(const std::uint8_t* at, const Head& h) {
-  if (h.argument > remaining(h.next)) {
-    return fail(at, std::string(kMajorNames[h.major]) + " of " + std::to_string(h.argument) +
-                        " bytes exceeds the " + std::to_string(remaining(h.next)) +
-                        " bytes remaining");
-  }
-  const auto* content_end = h.next + h.argument;
-  if (h.major == 3 && !is_valid_utf8({reinterpret_cast<const char*>(h.next),
-                                      static_cast<std::size_t>(h.argument)})) {
+  if (h.argument > remaining(h.next)) return fail_length(at, h, "bytes");
+  if (h.major == 3 && !valid_text(h.next, h.argument)) {
     return fail(at, "invalid UTF-8 in text string");
   }
-  return content_end;
+  return h.next + h.argument;
 }
 
 // RFC 8949 3.2.3: the chunks are definite strings of the same major type; a text chunk is
@@ -84,7 +107,7 @@ const std::uint8_t* Checker::string_content(const std::uint8_t* at, const Head& 
 const std::uint8_t* Checker::indefinite_string(const Head& h) {
   const std::uint8_t* p = h.next;
   for (;;) {
-    if (p == end_) return fail(p, "unexpected end of input");
+    if (p == end_) return fail_end();
     if (*p == 0xff) return p + 1;
     Head chunk;
     if (!read_head(p, chunk)) return nullptr;
@@ -98,20 +121,17 @@ const std::uint8_t* Checker::indefinite_string(const Head& h) {
 }
 
 const std::uint8_t* Checker::array(const std::uint8_t* at, const Head& h, int depth) {
-  if (depth >= MAX_NESTING) return fail(at, "nesting deeper than 256 levels");
+  if (depth >= MAX_NESTING) return fail_nesting(at);
   const std::uint8_t* p = h.next;
   if (h.info == 31) {
     for (;;) {
-      if (p == end_) return fail(p, "unexpected end of input");
+      if (p == end_) return fail_end();
       if (*p == 0xff) return p + 1;
       if ((p = item(p, depth + 1)) == nullptr) return nullptr;
     }
   }
   // Every element takes at least one byte.
-  if (h.argument > remaining(p)) {
-    return fail(at, "array of " + std::to_string(h.argument) + " elements exceeds the " +
-                        std::to_string(remaining(p)) + " bytes remaining");
-  }
+  if (h.argument > remaining(p)) return fail_length(at, h, "elements");
   for (std::uint64_t i = 0; i < h.argument; ++i) {
     if ((p = item(p, depth + 1)) == nullptr) return nullptr;
   }
@@ -119,11 +139,11 @@ const std::uint8_t* Checker::array(const std::uint8_t* at, const Head& h, int de
 }
 
 const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int depth) {
-  if (depth >= MAX_NESTING) return fail(at, "nesting deeper than 256 levels");
+  if (depth >= MAX_NESTING) return fail_nesting(at);
   const std::uint8_t* p = h.next;
   if (h.info == 31) {
     for (;;) {
-      if (p == end_) return fail(p, "unexpected end of input");
+      if (p == end_) return fail_end();
       if (*p == 0xff) return p + 1;
       if ((p = item(p, depth + 1)) == nullptr) return nullptr;
       if ((p = item(p, depth + 1)) == nullptr) return nullptr;
@@ -134,7 +154,18 @@ const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int dept
     return fail(at, "map of " + std::to_string(h.argument) + " pairs exceeds the " +
                         std::to_string(remaining(p)) + " bytes remaining");
   }
-  for (std::uint64_t i = 0; i < 2 * h.argument; ++i) {
+  for (std::uint64_t i = 0; i < h.argument; ++i) {
+    // Keys are nearly always short definite texts: check those without the general walk.
+    if (p != end_ && *p >= 0x60 && *p < 0x78) {
+      const std::uint64_t length = *p & 31;
+      if (length >= remaining(p) || !valid_text(p + 1, length)) {
+        if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+      } else {
+        p += 1 + length;
+      }
+    } else if ((p = item(p, depth + 1)) == nullptr) {
+      return nullptr;
+    }
     if ((p = item(p, depth + 1)) == nullptr) return nullptr;
   }
   return p;
@@ -178,7 +209,7 @@ const std::uint8_t* Checker::item(const std::uint8_t* p, int depth) {
     case 5:
       return map(p, h, depth);
     case 6:
-      if (depth >= MAX_NESTING) return fail(p, "nesting deeper than 256 levels");
+      if (depth >= MAX_NESTING) return fail_nesting(p);
       return item(h.next, depth + 1);
     default:
       return simple(p, h);

@@ -1,5 +1,6 @@
 #include "tarnwell/decode/commit.hpp"
 
+#include "commit_fields.hpp"
 #include "decode_errors.hpp"
 #include "tarnwell/decode/car.hpp"
 #include "tarnwell/decode/record.hpp"
@@ -42,8 +43,8 @@ struct Commit {
   std::int64_t time_us;
 };
 
-// One op into its event, or the error that fails the whole commit.
-Result<JetstreamEvent, DecodeError> decode_op(const Commit& commit, Item op) {
+// Fills `event` from one op, or gives the error that fails the whole commit.
+Result<void, DecodeError> decode_op(const Commit& commit, Item op, JetstreamEvent& event) {
   if (!op.is(Type::Map)) return bad_frame("commit.ops[] not a CBOR map");
   static constexpr std::string_view kFields[] = {"action", "path", "cid"};
   std::optional<Item> found[3];
@@ -67,7 +68,6 @@ Result<JetstreamEvent, DecodeError> decode_op(const Commit& commit, Item op) {
   const std::optional<CommitOperation> operation = operation_named(action);
   if (!operation) return bad_frame("unknown op action '" + std::string(action) + "'");
 
-  JetstreamEvent event;
   event.did = commit.repo;
   event.time_us = commit.time_us;
   event.kind = EventKind::Commit;
@@ -77,7 +77,7 @@ Result<JetstreamEvent, DecodeError> decode_op(const Commit& commit, Item op) {
   part.collection = path.substr(0, slash);
   part.rkey = path.substr(slash + 1);
   // A delete carries no record and no CID, whatever the op's cid says.
-  if (*operation == CommitOperation::Delete) return event;
+  if (*operation == CommitOperation::Delete) return Ok{};
 
   if (!cid) return bad_frame("op.cid missing for action=" + std::string(action));
   const std::span<const std::uint8_t>* block = commit.blocks->find(*cid);
@@ -86,7 +86,7 @@ Result<JetstreamEvent, DecodeError> decode_op(const Commit& commit, Item op) {
   if (!record) return record_error(*cid, std::move(record).error());
   part.record = std::move(record).value();
   part.cid = format_cid(*cid);
-  return event;
+  return Ok{};
 }
 
 }  // namespace
@@ -110,7 +110,12 @@ Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_body(Item body,
   static constexpr std::string_view kFields[] = {"repo", "rev", "blocks", "ops"};
   std::optional<Item> found[4];
   body.map().find_all(kFields, found);
-  const auto& [repo, rev, blocks, ops] = found;
+  return decode_commit_fields({found[0], found[1], found[2], found[3]}, time_us);
+}
+
+Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_fields(const CommitFields& fields,
+                                                                      std::int64_t time_us) {
+  const auto& [repo, rev, blocks, ops] = fields;
   if (!repo || !repo->is(Type::Text)) return bad_frame("commit.repo missing");
   if (!rev || !rev->is(Type::Text)) return bad_frame("commit.rev missing");
   if (!blocks || !blocks->is(Type::Bytes)) return bad_frame("commit.blocks missing");
@@ -126,9 +131,9 @@ Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_body(Item body,
 
   std::vector<JetstreamEvent> events;
   for (const Item& op : ops->array()) {
-    auto event = decode_op(commit, op);
-    if (!event) return Err{std::move(event).error()};
-    events.push_back(std::move(event).value());
+    if (auto done = decode_op(commit, op, events.emplace_back()); !done) {
+      return Err{std::move(done).error()};
+    }
   }
   return events;
 }

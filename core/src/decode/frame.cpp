@@ -1,5 +1,6 @@
 #include "tarnwell/decode/frame.hpp"
 
+#include "commit_fields.hpp"
 #include "decode_errors.hpp"
 #include "tarnwell/decode/commit.hpp"
 #include "tarnwell/decode/debug_text.hpp"
@@ -156,32 +157,47 @@ Result<JetstreamEvent, DecodeError> decode_account_body(Item body, std::int64_t 
 
 namespace {
 
+void read_event_time(const std::optional<Item>& time, DecodedFrame& frame) {
+  if (time && time->is(Type::Text)) {
+    std::string scratch;
+    frame.event_time_us = parse_rfc3339_us(time->text(scratch));
+  }
+}
+
+// A #commit body is searched once for the frame's fields and the commit's.
+Result<DecodedFrame, DecodeError> decode_commit_message(Item body, std::int64_t time_us) {
+  DecodedFrame frame;
+  if (!body.is(Type::Map)) return Err{std::move(decode_commit_body(body, time_us)).error()};
+  static constexpr std::string_view kFields[] = {"seq", "time",   "tooBig", "repo",
+                                                 "rev", "blocks", "ops"};
+  std::optional<Item> found[7];
+  body.map().find_all(kFields, found);
+  if (found[0]) frame.seq = found[0]->int64();
+  read_event_time(found[1], frame);
+  if (found[2] && found[2]->is_true()) {
+    frame.frame_kind = FrameKind::CommitTooBig;
+    return frame;
+  }
+  auto events = decode_commit_fields({found[3], found[4], found[5], found[6]}, time_us);
+  if (!events) return Err{std::move(events).error()};
+  frame.frame_kind = FrameKind::Commit;
+  frame.events = std::move(events).value();
+  return frame;
+}
+
 Result<DecodedFrame, DecodeError> decode_message(std::string_view t, Item body,
                                                  std::int64_t time_us) {
+  if (t == "#commit") return decode_commit_message(body, time_us);
   DecodedFrame frame;
-  std::optional<Item> too_big;
   if (body.is(Type::Map)) {
-    static constexpr std::string_view kFields[] = {"seq", "time", "tooBig"};
-    std::optional<Item> found[3];
+    static constexpr std::string_view kFields[] = {"seq", "time"};
+    std::optional<Item> found[2];
     body.map().find_all(kFields, found);
     if (found[0]) frame.seq = found[0]->int64();
-    if (found[1] && found[1]->is(Type::Text)) {
-      std::string scratch;
-      frame.event_time_us = parse_rfc3339_us(found[1]->text(scratch));
-    }
-    too_big = found[2];
+    read_event_time(found[1], frame);
   }
 
-  if (t == "#commit") {
-    if (too_big && too_big->is_true()) {
-      frame.frame_kind = FrameKind::CommitTooBig;
-      return frame;
-    }
-    auto events = decode_commit_body(body, time_us);
-    if (!events) return Err{std::move(events).error()};
-    frame.frame_kind = FrameKind::Commit;
-    frame.events = std::move(events).value();
-  } else if (t == "#identity" || t == "#account") {
+  if (t == "#identity" || t == "#account") {
     const bool identity = t == "#identity";
     auto event =
         identity ? decode_identity_body(body, time_us) : decode_account_body(body, time_us);

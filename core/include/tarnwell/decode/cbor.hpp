@@ -50,10 +50,22 @@ struct Head {
 };
 
 inline std::uint64_t load_be(const std::uint8_t* p, int width) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < width; ++i)
-    value = (value << 8) | p[i];
-  return value;
+  switch (width) {
+    case 1:
+      return p[0];
+    case 2:
+      return static_cast<std::uint64_t>(p[0]) << 8 | p[1];
+    case 4: {
+      std::uint32_t value;
+      std::memcpy(&value, p, 4);
+      return __builtin_bswap32(value);
+    }
+    default: {
+      std::uint64_t value;
+      std::memcpy(&value, p, 8);
+      return __builtin_bswap64(value);
+    }
+  }
 }
 
 // Only for items that read_item has accepted: nothing is checked.
@@ -68,6 +80,14 @@ inline Head head(const std::uint8_t* p) {
     h.next = p + width;
   }
   return h;
+}
+
+// Key comparison without a call: keys are a few bytes long.
+inline bool same_chars(const std::uint8_t* chars, std::string_view expected) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (chars[i] != static_cast<std::uint8_t>(expected[i])) return false;
+  }
+  return true;
 }
 
 // The end of the accepted item that starts at `p`.
@@ -182,12 +202,25 @@ class MapView {
   void find_all(const std::string_view (&keys)[N], std::optional<Item> (&found)[N]) const {
     std::size_t missing = N;
     for (const Pair& pair : *this) {
-      if (!pair.key.is(Type::Text)) continue;
-      for (std::size_t i = 0; i < N; ++i) {
-        if (!found[i] && pair.key.text_equals(keys[i])) {
-          found[i] = pair.value;
-          if (--missing == 0) return;
-          break;
+      const std::uint8_t initial = pair.key.raw()[0];
+      if (initial >= 0x60 && initial < 0x78) {
+        // A short definite text, the usual key: compared in place.
+        const std::size_t length = initial & 31;
+        const std::uint8_t* chars = pair.key.raw().data() + 1;
+        for (std::size_t i = 0; i < N; ++i) {
+          if (!found[i] && keys[i].size() == length && detail::same_chars(chars, keys[i])) {
+            found[i] = pair.value;
+            if (--missing == 0) return;
+            break;
+          }
+        }
+      } else if (pair.key.is(Type::Text)) {
+        for (std::size_t i = 0; i < N; ++i) {
+          if (!found[i] && pair.key.text_equals(keys[i])) {
+            found[i] = pair.value;
+            if (--missing == 0) return;
+            break;
+          }
         }
       }
     }

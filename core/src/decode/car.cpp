@@ -99,6 +99,13 @@ Result<BlockMap, std::string> read_car_blocks(std::span<const std::uint8_t> bloc
   // The header (version, roots) is not needed to find blocks, so it is skipped unparsed.
   pos += static_cast<std::size_t>(*header_length);
 
+  // Section starts lie hundreds of bytes apart and each is known only after the previous one is
+  // read, so on cold data every section costs a full memory round trip. Asking for all lines at
+  // once lets those misses overlap; the record blocks among them are read in full later anyway.
+  for (std::size_t line = pos; line < blocks.size(); line += 64) {
+    __builtin_prefetch(blocks.data() + line);
+  }
+
   BlockMap map;
   while (pos < blocks.size()) {
     auto length = read_length_varint(blocks, pos);

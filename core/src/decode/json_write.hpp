@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwell::decode {
 
 // Bytes that a plain-ASCII fast path cannot copy: controls, '"', '\\', and 0x80 and up.
@@ -16,6 +20,21 @@ inline bool needs_attention(std::uint8_t byte) {
 
 // First byte in [p, end) that needs attention, or end.
 inline const std::uint8_t* skip_plain_ascii(const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(__SSE2__)
+  // Signed compare: bytes from 0x80 up are negative, so "less than 0x20" catches them too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits =
+        _mm_or_si128(_mm_cmplt_epi8(chunk, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   while (end - p >= 8) {
@@ -23,10 +42,11 @@ inline const std::uint8_t* skip_plain_ascii(const std::uint8_t* p, const std::ui
     std::memcpy(&word, p, 8);
     // Classic "has byte less than n" and "has zero byte" tests, plus the high bits themselves.
     // Borrows only spread upward from a byte that really matches, so "any mark" is exact.
-    const std::uint64_t quote = word ^ (ones * '"');
-    const std::uint64_t backslash = word ^ (ones * '\\');
-    const std::uint64_t hits = ((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
-                               ((backslash - ones) & ~backslash) | word;
+    const std::uint64_t quote_bits = word ^ (ones * '"');
+    const std::uint64_t backslash_bits = word ^ (ones * '\\');
+    const std::uint64_t hits = ((word - ones * 0x20) & ~word) |
+                               ((quote_bits - ones) & ~quote_bits) |
+                               ((backslash_bits - ones) & ~backslash_bits) | word;
     if ((hits & highs) != 0) break;
     p += 8;
   }

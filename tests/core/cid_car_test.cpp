@@ -82,7 +82,7 @@ TEST(ReadCid, VersionsAndText) {
 }
 
 TEST(ContentId, EqualityAndHashIgnoreUnusedDigestBytes) {
-  ContentId a;
+  ContentId a{};
   a.codec = 0x71;
   a.hash_code = 0x12;
   a.digest_size = 2;
@@ -158,7 +158,7 @@ TEST(ReadCarBlocks, ManyBlocks) {
   BlockMap map;
   std::vector<ContentId> cids;
   for (int i = 0; i < 500; ++i) {
-    ContentId cid;
+    ContentId cid{};
     cid.codec = 0x71;
     cid.hash_code = 0x12;
     cid.digest_size = 32;

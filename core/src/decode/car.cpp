@@ -9,6 +9,8 @@ namespace {
 
 // Below this many blocks a linear scan beats hashing; commits carry about six.
 constexpr std::size_t LINEAR_SCAN_LIMIT = 16;
+// Room reserved up front: a typical commit's records, MST path and commit block.
+constexpr std::size_t COMMIT_BLOCKS = 8;
 
 // `start + length` beyond `size`, with an overflowing sum counting as beyond.
 bool runs_past(std::size_t start, std::uint64_t length, std::size_t size) {
@@ -107,6 +109,7 @@ Result<BlockMap, std::string> read_car_blocks(std::span<const std::uint8_t> bloc
   }
 
   BlockMap map;
+  map.reserve(COMMIT_BLOCKS);
   while (pos < blocks.size()) {
     auto length = read_length_varint(blocks, pos);
     if (!length) return Err{text("block length varint: ", length.error())};

@@ -143,6 +143,25 @@ inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std:
   return dst;
 }
 
+// Writes text as a quoted JSON string at dst, which has room for max_json_string_size; bytes
+// from 0x80 up are copied unchecked. Returns the new end.
+inline char* write_json_string(char* dst, const std::uint8_t* p, const std::uint8_t* end) {
+  *dst++ = '"';
+  while (p < end) {
+    const std::uint8_t* run_end = skip_plain_ascii(p, end);
+    while (run_end < end && *run_end >= 0x80)
+      run_end = skip_plain_ascii(run_end + 1, end);
+    const auto run = static_cast<std::size_t>(run_end - p);
+    std::memcpy(dst, p, run);
+    dst += run;
+    if (run_end == end) break;
+    dst = write_escape(dst, *run_end);
+    p = run_end + 1;
+  }
+  *dst++ = '"';
+  return dst;
+}
+
 // Room for any integer or double text: 20 digits and a sign, or the longest double layout
 // ("-0.00001234567890123456", "-1.2345678901234567e-308").
 inline constexpr std::size_t MAX_NUMBER_SIZE = 32;

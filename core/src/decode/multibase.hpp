@@ -52,9 +52,18 @@ inline char* write_base58(char* dst, const std::uint8_t* bytes, std::size_t size
 
 inline char* write_base32(char* dst, const std::uint8_t* bytes, std::size_t size) {
   constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::size_t i = 0;
+  // Five bytes make exactly eight characters.
+  for (; i + 5 <= size; i += 5) {
+    const std::uint64_t group =
+        (std::uint64_t{bytes[i]} << 32) | (std::uint64_t{bytes[i + 1]} << 24) |
+        (std::uint64_t{bytes[i + 2]} << 16) | (std::uint64_t{bytes[i + 3]} << 8) | bytes[i + 4];
+    for (int k = 7; k >= 0; --k)
+      *dst++ = alphabet[(group >> (5 * k)) & 31];
+  }
   std::uint64_t buffer = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < size; ++i) {
+  for (; i < size; ++i) {
     buffer = (buffer << 8) | bytes[i];
     bits += 8;
     while (bits >= 5) {

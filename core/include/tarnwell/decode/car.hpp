@@ -25,6 +25,7 @@ class BlockMap {
   void insert(const ContentId& cid, std::span<const std::uint8_t> data);
   const std::span<const std::uint8_t>* find(const ContentId& cid) const;
 
+  void reserve(std::size_t blocks) { blocks_.reserve(blocks); }
   std::size_t size() const { return blocks_.size(); }
   bool empty() const { return blocks_.empty(); }
   std::vector<Block>::const_iterator begin() const { return blocks_.begin(); }

@@ -17,10 +17,12 @@ inline constexpr std::size_t MAX_DIGEST_BYTES = 64;
 
 struct ContentId {
   std::uint8_t version = 1;
-  std::uint8_t digest_size = 0;  // only the first digest_size bytes of `digest` carry meaning
+  std::uint8_t digest_size = 0;
   std::uint64_t codec = 0;
   std::uint64_t hash_code = 0;
-  std::array<std::uint8_t, MAX_DIGEST_BYTES> digest{};
+  // Only the first digest_size bytes carry meaning; the rest are left unset (CIDs are read on the
+  // hot path, and zeroing 64 bytes per CID is not free).
+  std::array<std::uint8_t, MAX_DIGEST_BYTES> digest;
 
   std::span<const std::uint8_t> digest_bytes() const { return {digest.data(), digest_size}; }
   friend bool operator==(const ContentId& a, const ContentId& b);

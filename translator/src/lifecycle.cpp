@@ -21,6 +21,7 @@
 #include "logging.hpp"
 #include "task_wait.hpp"
 #include "tls.hpp"
+#include "upstream/supervisor.hpp"
 #include "utf8_lossy.hpp"
 
 namespace tarnwell {
@@ -65,6 +66,7 @@ asio::awaitable<int> async_main(int argc, char** argv) {
 
   // Each task gets its own copies; the order of spawning is the order of the wait.
   TaskWait wait(co_await asio::this_coro::executor);
+  wait.spawn("upstream", upstream::run_upstream(translator, sender));
   wait.spawn("ipc_server", run_ipc_server(translator.ipc_socket_path, sender));
   wait.spawn("metrics", serve_metrics(translator.metrics.bind));
 

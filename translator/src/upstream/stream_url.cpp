@@ -72,12 +72,18 @@ Result<StreamUrl, Error> parse_stream_url(std::string_view url) {
   }
 
   parsed.host = std::string(host);
-  parsed.host_header = bracketed ? "[" + parsed.host + "]" : parsed.host;
-  if (parsed.port != default_port) parsed.host_header += ":" + parsed.port;
+  if (bracketed) parsed.host_header += '[';
+  parsed.host_header += parsed.host;
+  if (bracketed) parsed.host_header += ']';
+  if (parsed.port != default_port) {
+    parsed.host_header += ':';
+    parsed.host_header += parsed.port;
+  }
 
   // Path and query go to the relay as they are; a fragment stays on this side.
   rest = rest.substr(0, rest.find('#'));
-  parsed.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  if (!rest.starts_with('/')) parsed.target = "/";
+  parsed.target += rest;
   return parsed;
 }
 

@@ -1,0 +1,111 @@
+// tarnwell-replay: serves a .frames file as a subscribeRepos relay on a local WebSocket.
+
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "file_script.hpp"
+#include "frames_file.hpp"
+#include "relay.hpp"
+
+namespace {
+
+struct BindAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+bool parse_bind(const std::string& text, BindAddress& out) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string port = text.substr(colon + 1);
+  if (host.empty() || port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return false;
+  out = {host, static_cast<std::uint16_t>(value)};
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarnwell::replay;
+  CLI::App app{"tarnwell-replay: serve a .frames file as a subscribeRepos relay"};
+  std::string file;
+  std::string bind;
+  double rate = 0;
+  FileScriptOptions script_options;
+  std::uint64_t close_after = 0;
+  std::uint64_t drop_after = 0;
+  std::string tls_cert;
+  std::string tls_key;
+  app.add_option("FILE", file, "frames file: 4-byte little-endian length + one message, repeated")
+      ->required();
+  app.add_option("--bind", bind, "HOST:PORT to listen on (port 0 picks a free one)")->required();
+  app.add_option("--rate", rate,
+                 "binary messages per second (default: as fast as the client reads)")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--loop", script_options.loop, "repeat the file endlessly");
+  auto* close_opt =
+      app.add_option("--close-after", close_after, "send a close frame after N frames");
+  auto* drop_opt =
+      app.add_option("--drop-after", drop_after, "drop the TCP connection after N frames");
+  close_opt->excludes(drop_opt);
+  auto* cert_opt = app.add_option("--tls-cert", tls_cert, "PEM certificate chain: serve wss");
+  auto* key_opt = app.add_option("--tls-key", tls_key, "PEM private key for --tls-cert");
+  cert_opt->needs(key_opt);
+  key_opt->needs(cert_opt);
+  CLI11_PARSE(app, argc, argv);
+  if (close_opt->count() > 0) script_options.close_after = close_after;
+  if (drop_opt->count() > 0) script_options.drop_after = drop_after;
+
+  BindAddress address;
+  if (!parse_bind(bind, address)) {
+    std::cerr << "tarnwell-replay: --bind must be HOST:PORT, got " << bind << "\n";
+    return 2;
+  }
+  auto frames = read_frames_file(file);
+  if (!frames) {
+    std::cerr << "tarnwell-replay: " << frames.error() << "\n";
+    return 1;
+  }
+  RelayOptions options;
+  options.rate = rate;
+  if (!tls_cert.empty()) {
+    auto context = make_server_context(tls_cert, tls_key);
+    if (!context) {
+      std::cerr << "tarnwell-replay: " << context.error() << "\n";
+      return 1;
+    }
+    options.tls = *context;
+  }
+
+  boost::asio::io_context io;
+  const std::vector<RecordedFrame>& recorded = *frames;
+  Relay relay(io.get_executor(), options, [&](const std::string& target) {
+    return std::make_unique<FileScript>(recorded, cursor_parameter(target), script_options);
+  });
+  auto endpoint = relay.listen(address.host, address.port);
+  if (!endpoint) {
+    std::cerr << "tarnwell-replay: " << endpoint.error() << "\n";
+    return 1;
+  }
+  const bool v6 = endpoint->address().is_v6();
+  std::cout << "listening on " << (v6 ? "[" : "") << endpoint->address().to_string()
+            << (v6 ? "]" : "") << ":" << endpoint->port() << std::endl;
+  boost::asio::co_spawn(io, relay.serve(), boost::asio::detached);
+  io.run();
+  return 0;
+}

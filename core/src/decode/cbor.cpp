@@ -5,6 +5,14 @@
 
 namespace tarnwell::decode::cbor {
 
+namespace detail {
+
+struct ItemAccess {
+  static Item make(const std::uint8_t* begin, const std::uint8_t* end) { return {begin, end}; }
+};
+
+}  // namespace detail
+
 namespace {
 
 using detail::Head;
@@ -16,15 +24,25 @@ const char* const kMajorNames[] = {
     "unsigned integer", "negative integer", "byte string", "text string", "array", "map", "tag",
     "simple value"};
 
-// Short texts (most keys and values in a frame) are checked inline; anything with a byte above
-// 0x7f, or longer, goes through the full validator.
+std::uint64_t load_word(const std::uint8_t* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// Texts in a frame are mostly short ASCII: or-ing overlapping words settles those without a
+// byte loop; anything else goes through the full validator.
 TARNWELL_INLINE bool valid_text(const std::uint8_t* p, std::uint64_t length) {
-  if (length <= 16) {
-    std::uint8_t high = 0;
+  std::uint64_t high = 0;
+  if (length >= 8) {
+    for (std::uint64_t i = 0; i + 8 <= length; i += 8)
+      high |= load_word(p + i);
+    high |= load_word(p + length - 8);
+  } else {
     for (std::uint64_t i = 0; i < length; ++i)
       high |= p[i];
-    if (high < 0x80) return true;
   }
+  if ((high & 0x8080808080808080ull) == 0) return true;
   return is_valid_utf8({reinterpret_cast<const char*>(p), static_cast<std::size_t>(length)});
 }
 
@@ -33,8 +51,16 @@ TARNWELL_INLINE bool valid_text(const std::uint8_t* p, std::uint64_t length) {
 // texts are built out of line to keep the walk itself small.
 class Checker {
  public:
-  Checker(Bytes input, std::size_t offset)
-      : begin_(input.data()), end_(input.data() + input.size()), offset_(offset) {}
+  Checker(Bytes input, std::size_t offset, FieldCapture capture)
+      : begin_(input.data()),
+        end_(input.data() + input.size()),
+        offset_(offset),
+        capture_(capture),
+        missing_(capture.keys.size()) {
+    for (std::string_view key : capture.keys) {
+      if (key.size() < 24) wanted_lengths_ |= 1u << key.size();
+    }
+  }
 
   const std::uint8_t* item(const std::uint8_t* p, int depth);
   std::string take_error() { return std::move(error_); }
@@ -46,6 +72,7 @@ class Checker {
   const std::uint8_t* indefinite_string(const Head& h);
   const std::uint8_t* array(const std::uint8_t* at, const Head& h, int depth);
   const std::uint8_t* map(const std::uint8_t* at, const Head& h, int depth);
+  void capture(const std::uint8_t* key, const std::uint8_t* value, const std::uint8_t* end);
   const std::uint8_t* simple(const std::uint8_t* at, const Head& h);
 
   TARNWELL_COLD const std::uint8_t* fail(const std::uint8_t* at, std::string what);
@@ -66,6 +93,9 @@ class Checker {
   const std::uint8_t* begin_;
   const std::uint8_t* end_;
   std::size_t offset_;
+  FieldCapture capture_;
+  std::size_t missing_;               // capture keys not seen yet
+  std::uint32_t wanted_lengths_ = 0;  // bit n: some short capture key has n bytes
   std::string error_;
 };
 
@@ -140,13 +170,17 @@ const std::uint8_t* Checker::array(const std::uint8_t* at, const Head& h, int de
 
 const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int depth) {
   if (depth >= MAX_NESTING) return fail_nesting(at);
+  const bool capturing = depth == 0 && !capture_.keys.empty();
   const std::uint8_t* p = h.next;
   if (h.info == 31) {
     for (;;) {
       if (p == end_) return fail_end();
       if (*p == 0xff) return p + 1;
+      const std::uint8_t* key = p;
       if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+      const std::uint8_t* value = p;
       if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+      if (capturing) capture(key, value, p);
     }
   }
   // Every pair takes at least two bytes.
@@ -155,6 +189,7 @@ const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int dept
                         std::to_string(remaining(p)) + " bytes remaining");
   }
   for (std::uint64_t i = 0; i < h.argument; ++i) {
+    const std::uint8_t* key = p;
     // Keys are nearly always short definite texts: check those without the general walk.
     if (p != end_ && *p >= 0x60 && *p < 0x78) {
       const std::uint64_t length = *p & 31;
@@ -166,9 +201,33 @@ const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int dept
     } else if ((p = item(p, depth + 1)) == nullptr) {
       return nullptr;
     }
+    const std::uint8_t* value = p;
     if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+    if (capturing) capture(key, value, p);
   }
   return p;
+}
+
+// First match only: later pairs with the same key are never looked at.
+void Checker::capture(const std::uint8_t* key, const std::uint8_t* value, const std::uint8_t* end) {
+  const std::uint8_t initial = *key;
+  if (initial < 0x60 || initial > 0x7f || missing_ == 0) return;
+  const bool short_text = initial < 0x78;
+  // Most keys of a body are not wanted; their length alone rules them out.
+  if (short_text && (wanted_lengths_ & (1u << (initial & 31))) == 0) return;
+  const Item key_item = detail::ItemAccess::make(key, value);
+  for (std::size_t i = 0; i < capture_.keys.size(); ++i) {
+    if (capture_.values[i]) continue;
+    const std::string_view wanted = capture_.keys[i];
+    const bool same = short_text
+                          ? (initial & 31) == wanted.size() && detail::same_chars(key + 1, wanted)
+                          : key_item.text_equals(wanted);
+    if (same) {
+      capture_.values[i] = detail::ItemAccess::make(value, end);
+      --missing_;
+      return;
+    }
+  }
 }
 
 const std::uint8_t* Checker::simple(const std::uint8_t* at, const Head& h) {
@@ -348,11 +407,13 @@ Bytes Item::bytes(std::string& scratch) const {
   return {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()};
 }
 
-Result<Item, std::string> read_item(Bytes input, std::size_t offset) {
-  Checker checker(input, offset);
+Result<Item, std::string> read_item(Bytes input, std::size_t offset, FieldCapture capture) {
+  for (std::optional<Item>& value : capture.values)
+    value.reset();
+  Checker checker(input, offset, capture);
   const std::uint8_t* end = checker.item(input.data(), 0);
   if (end == nullptr) return Err{checker.take_error()};
-  return Item(input.data(), end);
+  return detail::ItemAccess::make(input.data(), end);
 }
 
 }  // namespace tarnwell::decode::cbor

@@ -157,46 +157,37 @@ Result<JetstreamEvent, DecodeError> decode_account_body(Item body, std::int64_t 
 
 namespace {
 
-void read_event_time(const std::optional<Item>& time, DecodedFrame& frame) {
-  if (time && time->is(Type::Text)) {
-    std::string scratch;
-    frame.event_time_us = parse_rfc3339_us(time->text(scratch));
-  }
-}
+// The body fields the message decoders need first, noted while the body is checked.
+enum BodyField { kSeq, kTime, kTooBig, kRepo, kRev, kBlocks, kOps, kBodyFields };
+constexpr std::string_view kBodyFieldNames[kBodyFields] = {"seq", "time",   "tooBig", "repo",
+                                                           "rev", "blocks", "ops"};
+using BodyFields = std::optional<Item>[kBodyFields];
 
-// A #commit body is searched once for the frame's fields and the commit's.
-Result<DecodedFrame, DecodeError> decode_commit_message(Item body, std::int64_t time_us) {
-  DecodedFrame frame;
+Result<DecodedFrame, DecodeError> decode_commit_message(Item body, const BodyFields& fields,
+                                                        DecodedFrame& frame, std::int64_t time_us) {
   if (!body.is(Type::Map)) return Err{std::move(decode_commit_body(body, time_us)).error()};
-  static constexpr std::string_view kFields[] = {"seq", "time",   "tooBig", "repo",
-                                                 "rev", "blocks", "ops"};
-  std::optional<Item> found[7];
-  body.map().find_all(kFields, found);
-  if (found[0]) frame.seq = found[0]->int64();
-  read_event_time(found[1], frame);
-  if (found[2] && found[2]->is_true()) {
+  if (fields[kTooBig] && fields[kTooBig]->is_true()) {
     frame.frame_kind = FrameKind::CommitTooBig;
-    return frame;
+    return std::move(frame);
   }
-  auto events = decode_commit_fields({found[3], found[4], found[5], found[6]}, time_us);
+  auto events =
+      decode_commit_fields({fields[kRepo], fields[kRev], fields[kBlocks], fields[kOps]}, time_us);
   if (!events) return Err{std::move(events).error()};
   frame.frame_kind = FrameKind::Commit;
   frame.events = std::move(events).value();
-  return frame;
+  return std::move(frame);
 }
 
 Result<DecodedFrame, DecodeError> decode_message(std::string_view t, Item body,
-                                                 std::int64_t time_us) {
-  if (t == "#commit") return decode_commit_message(body, time_us);
+                                                 const BodyFields& fields, std::int64_t time_us) {
   DecodedFrame frame;
-  if (body.is(Type::Map)) {
-    static constexpr std::string_view kFields[] = {"seq", "time"};
-    std::optional<Item> found[2];
-    body.map().find_all(kFields, found);
-    if (found[0]) frame.seq = found[0]->int64();
-    read_event_time(found[1], frame);
+  if (fields[kSeq]) frame.seq = fields[kSeq]->int64();
+  if (fields[kTime] && fields[kTime]->is(Type::Text)) {
+    std::string scratch;
+    frame.event_time_us = parse_rfc3339_us(fields[kTime]->text(scratch));
   }
 
+  if (t == "#commit") return decode_commit_message(body, fields, frame, time_us);
   if (t == "#identity" || t == "#account") {
     const bool identity = t == "#identity";
     auto event =
@@ -229,11 +220,17 @@ Err<DecodeError> upstream_error(Item body) {
 }  // namespace
 
 Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_us) {
+  // The body is read in several sweeps (checking, ops, CAR sections, records); asking for every
+  // line at once overlaps the misses when the message is not in cache yet.
+  for (std::size_t line = 0; line < payload.size(); line += 64) {
+    __builtin_prefetch(payload.data() + line);
+  }
   // Both items are read before either is looked at: a bad body fails whatever the header says.
   auto header = cbor::read_item(payload);
   if (!header) return Err{text_error(DecodeError::Kind::HeaderCbor, std::move(header).error())};
   const std::size_t header_size = header->raw().size();
-  auto body = cbor::read_item(payload.subspan(header_size), header_size);
+  BodyFields fields;
+  auto body = cbor::read_item(payload.subspan(header_size), header_size, {kBodyFieldNames, fields});
   if (!body) return Err{text_error(DecodeError::Kind::BodyCbor, std::move(body).error())};
 
   if (!header->is(Type::Map)) return bad_frame("header not a CBOR map");
@@ -245,7 +242,7 @@ Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_
   const std::string_view t =
       found[1] && found[1]->is(Type::Text) ? found[1]->text(t_scratch) : std::string_view();
 
-  if (op == 1) return decode_message(t, *body, time_us);
+  if (op == 1) return decode_message(t, *body, fields, time_us);
   if (op == -1) return upstream_error(*body);
   return bad_frame("unexpected op " + std::to_string(op));
 }

@@ -90,6 +90,9 @@ inline bool same_chars(const std::uint8_t* chars, std::string_view expected) {
   return true;
 }
 
+// Lets the reader hand out items.
+struct ItemAccess;
+
 // The end of the accepted item that starts at `p`.
 const std::uint8_t* skip(const std::uint8_t* p);
 
@@ -135,7 +138,7 @@ class Item {
   friend class MapView;
   template <class Element>
   friend class SequenceIterator;
-  friend Result<Item, std::string> read_item(Bytes input, std::size_t offset);
+  friend struct detail::ItemAccess;
   Item(const std::uint8_t* begin, const std::uint8_t* end) : begin_(begin), end_(end) {}
   static Item at(const std::uint8_t* begin) { return {begin, detail::skip(begin)}; }
 
@@ -232,10 +235,17 @@ class MapView {
   bool indefinite_;
 };
 
+// Keys whose first values read_item notes while it checks a map at the top, which spares the
+// caller a second walk. values[i] stays empty when keys[i] is missing or the item is no map.
+struct FieldCapture {
+  std::span<const std::string_view> keys;
+  std::span<std::optional<Item>> values;
+};
+
 // Reads and checks the one data item that starts at input[0]; raw().size() bytes were used.
 // `offset` is added to the positions quoted in failure texts (the input's place in a larger
 // message).
-Result<Item, std::string> read_item(Bytes input, std::size_t offset = 0);
+Result<Item, std::string> read_item(Bytes input, std::size_t offset = 0, FieldCapture capture = {});
 
 // --- inline views -------------------------------------------------------------------------
 

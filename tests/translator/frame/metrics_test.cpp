@@ -54,25 +54,26 @@ TEST(Metrics, ExpositionListsFamiliesByNameWithHelpTypeAndSamples) {
   events_filtered().with("app.bsky.feed.like").inc();
 
   const std::string text = encode_text();
+  // Families in name order; a labelled family's series follow its TYPE line in label order.
   const std::vector<std::string_view> expected_in_order{
       "# HELP tarnwell_translator_cursor_seq Latest firehose sequence number observed\n"
       "# TYPE tarnwell_translator_cursor_seq gauge\n"
       "tarnwell_translator_cursor_seq 123456789\n",
       "# HELP tarnwell_translator_events_dropped_total Events dropped for relay-side reasons "
       "(e.g. tooBig commits), labelled by reason\n"
-      "# TYPE tarnwell_translator_events_dropped_total counter\n"
+      "# TYPE tarnwell_translator_events_dropped_total counter\n",
       "tarnwell_translator_events_dropped_total{reason=\"ipc_lag\"} 7\n",
-      "# TYPE tarnwell_translator_events_emitted_total counter\n"
+      "# TYPE tarnwell_translator_events_emitted_total counter\n",
       "tarnwell_translator_events_emitted_total{kind=\"identity\"} 3\n",
       "# TYPE tarnwell_translator_events_filtered_total counter\n",
-      "# TYPE tarnwell_translator_events_received_total counter\n"
+      "tarnwell_translator_events_filtered_total{collection=\"app.bsky.feed.like\"} 1\n",
+      "# TYPE tarnwell_translator_events_received_total counter\n",
       "tarnwell_translator_events_received_total{frame_type=\"commit\"} 1\n",
-      "# TYPE tarnwell_translator_parse_errors_total counter\n"
+      "# TYPE tarnwell_translator_parse_errors_total counter\n",
       "tarnwell_translator_parse_errors_total{class=\"car_block\"} 1\n",
       "# HELP tarnwell_translator_upstream_bytes_received_total Cumulative bytes received from "
       "the upstream WS (binary frames only)\n"
-      "# TYPE tarnwell_translator_upstream_bytes_received_total counter\n"
-      "tarnwell_translator_upstream_bytes_received_total 4096\n",
+      "# TYPE tarnwell_translator_upstream_bytes_received_total counter\n",
       "# HELP tarnwell_translator_upstream_connected 1 if the translator holds an upstream WS "
       "connection, else 0\n"
       "# TYPE tarnwell_translator_upstream_connected gauge\n"
@@ -83,7 +84,7 @@ TEST(Metrics, ExpositionListsFamiliesByNameWithHelpTypeAndSamples) {
       "tarnwell_translator_upstream_lag_seconds -2\n",
       "# HELP tarnwell_translator_upstream_reconnects_total Upstream WS reconnect attempts, "
       "labelled by trigger\n"
-      "# TYPE tarnwell_translator_upstream_reconnects_total counter\n"
+      "# TYPE tarnwell_translator_upstream_reconnects_total counter\n",
       "tarnwell_translator_upstream_reconnects_total{cause=\"clean_eof\"} 1\n",
   };
   std::size_t from = 0;

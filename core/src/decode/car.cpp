@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "cid_read.hpp"
 #include "varint.hpp"
 
 namespace tarnwell::decode {
@@ -110,6 +111,7 @@ Result<BlockMap, std::string> read_car_blocks(std::span<const std::uint8_t> bloc
 
   BlockMap map;
   map.reserve(COMMIT_BLOCKS);
+  ContentId cid;
   while (pos < blocks.size()) {
     auto length = read_length_varint(blocks, pos);
     if (!length) return Err{text("block length varint: ", length.error())};
@@ -121,13 +123,13 @@ Result<BlockMap, std::string> read_car_blocks(std::span<const std::uint8_t> bloc
       return Err{std::move(message)};
     }
     const std::size_t end = pos + static_cast<std::size_t>(*length);
-    auto cid = read_cid(blocks, pos);
-    if (!cid) return Err{text("cid parse: ", cid.error())};
+    const std::string_view failure = read_cid_into(blocks, pos, cid);
+    if (!failure.empty()) return Err{text("cid parse: ", failure)};
     if (pos > end) {
       return Err{"CID overruns block: cid ends at " + std::to_string(pos) + ", block ends at " +
                  std::to_string(end)};
     }
-    map.insert(*cid, blocks.subspan(pos, end - pos));
+    map.insert(cid, blocks.subspan(pos, end - pos));
     pos = end;
   }
   return map;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cid_read.hpp"
 #include "cid_text.hpp"
 #include "multibase.hpp"
 #include "varint.hpp"
@@ -30,8 +31,17 @@ std::size_t write_minimal_varint(std::uint8_t* out, std::uint64_t value) {
 }  // namespace
 
 bool operator==(const ContentId& a, const ContentId& b) {
+  if (a.digest_size != b.digest_size) return false;
+  // Digests are hash outputs, so two different CIDs almost always differ in their first bytes:
+  // test those with one load before the full comparison.
+  if (a.digest_size >= 8) {
+    std::uint64_t head_a;
+    std::uint64_t head_b;
+    std::memcpy(&head_a, a.digest.data(), 8);
+    std::memcpy(&head_b, b.digest.data(), 8);
+    if (head_a != head_b) return false;
+  }
   return a.version == b.version && a.codec == b.codec && a.hash_code == b.hash_code &&
-         a.digest_size == b.digest_size &&
          std::memcmp(a.digest.data(), b.digest.data(), a.digest_size) == 0;
 }
 
@@ -48,39 +58,45 @@ std::size_t hash_value(const ContentId& cid) {
   return static_cast<std::size_t>(h);
 }
 
-Result<ContentId, std::string_view> read_cid(std::span<const std::uint8_t> buf, std::size_t& pos) {
+std::string_view read_cid_into(std::span<const std::uint8_t> buf, std::size_t& pos,
+                               ContentId& cid) {
   auto first = read_cid_varint(buf, pos);
-  if (!first) return Err{first.error()};
+  if (!first) return first.error();
   auto second = read_cid_varint(buf, pos);
-  if (!second) return Err{second.error()};
+  if (!second) return second.error();
 
-  ContentId cid;
   if (*first == SHA2_256 && *second == SHA2_256_SIZE) {
-    if (buf.size() - pos < SHA2_256_SIZE)
-      return Err{std::string_view("failed to fill whole buffer")};
+    if (buf.size() - pos < SHA2_256_SIZE) return "failed to fill whole buffer";
     cid.version = 0;
     cid.codec = DAG_PB;
     cid.hash_code = SHA2_256;
     cid.digest_size = SHA2_256_SIZE;
     std::memcpy(cid.digest.data(), buf.data() + pos, SHA2_256_SIZE);
     pos += SHA2_256_SIZE;
-    return cid;
+    return {};
   }
-  if (*first == 0) return Err{std::string_view("CIDv0 cannot be specified in CIDv1 format")};
-  if (*first != 1) return Err{std::string_view("Unrecognized CID version")};
+  if (*first == 0) return "CIDv0 cannot be specified in CIDv1 format";
+  if (*first != 1) return "Unrecognized CID version";
 
-  cid.version = 1;
-  cid.codec = *second;
   auto hash_code = read_cid_varint(buf, pos);
-  if (!hash_code) return Err{BAD_MULTIHASH};
+  if (!hash_code) return BAD_MULTIHASH;
   auto digest_size = read_cid_varint(buf, pos);
   if (!digest_size || *digest_size > MAX_DIGEST_BYTES || buf.size() - pos < *digest_size) {
-    return Err{BAD_MULTIHASH};
+    return BAD_MULTIHASH;
   }
+  cid.version = 1;
+  cid.codec = *second;
   cid.hash_code = *hash_code;
   cid.digest_size = static_cast<std::uint8_t>(*digest_size);
   std::memcpy(cid.digest.data(), buf.data() + pos, cid.digest_size);
   pos += cid.digest_size;
+  return {};
+}
+
+Result<ContentId, std::string_view> read_cid(std::span<const std::uint8_t> buf, std::size_t& pos) {
+  ContentId cid;
+  const std::string_view failure = read_cid_into(buf, pos, cid);
+  if (!failure.empty()) return Err{failure};
   return cid;
 }
 

@@ -281,3 +281,38 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
 
 }  // namespace
 }  // namespace tarnwell::decode::cbor
+
+namespace tarnwell::decode::cbor {
+namespace {
+
+TEST(CborReader, CapturesTheFirstValueOfEachKeyOfTheTopMap) {
+  using namespace tarnwell::testing;
+  // Keys: a duplicate, a chunked text, one longer than a word, a byte string that looks like a
+  // key, and a nested map whose keys must not count.
+  const Cbor input =
+      cat({head(5, 7), text("seq"), uint(1), text("seq"), uint(2), from_hex("7f 6174 6169 626d65 ff"),
+           text("chunked"), text("a_long_key_name"), uint(3), bytes({'o', 'p', 's'}), uint(4),
+           text("inner"), map({{"ops", uint(5)}}), text("last"), kTrue});
+  static constexpr std::string_view kKeys[] = {"seq", "time", "a_long_key_name",
+                                               "ops", "last", "absent"};
+  std::optional<Item> values[6];
+  values[5] = read(from_hex("00")).value();  // stale values are cleared
+  auto item = read_item(Bytes(input), 0, {kKeys, values});
+  ASSERT_TRUE(item.ok()) << item.error();
+  std::string scratch;
+  EXPECT_EQ(values[0]->int64(), 1);
+  EXPECT_EQ(values[1]->text(scratch), "chunked");
+  EXPECT_EQ(values[2]->int64(), 3);
+  EXPECT_FALSE(values[3].has_value());
+  EXPECT_TRUE(values[4]->is_true());
+  EXPECT_FALSE(values[5].has_value());
+
+  // Not a map: nothing is captured.
+  const Cbor array = testing::array({text("seq"), uint(1)});
+  ASSERT_TRUE(read_item(Bytes(array), 0, {kKeys, values}).ok());
+  for (const auto& value : values)
+    EXPECT_FALSE(value.has_value());
+}
+
+}  // namespace
+}  // namespace tarnwell::decode::cbor

@@ -57,8 +57,11 @@ class Checker {
         offset_(offset),
         capture_(capture),
         missing_(capture.keys.size()) {
-    for (std::string_view key : capture.keys) {
-      if (key.size() < 24) wanted_lengths_ |= 1u << key.size();
+    for (std::size_t i = 0; i < capture.keys.size() && i < kPackedKeys; ++i) {
+      const std::string_view key = capture.keys[i];
+      if (key.size() > 8) continue;
+      wanted_lengths_ |= 1u << key.size();
+      std::memcpy(&packed_[i], key.data(), key.size());
     }
   }
 
@@ -93,9 +96,12 @@ class Checker {
   const std::uint8_t* begin_;
   const std::uint8_t* end_;
   std::size_t offset_;
+  // Capture keys of up to 8 bytes are compared as one word each.
+  static constexpr std::size_t kPackedKeys = 16;
   FieldCapture capture_;
   std::size_t missing_;               // capture keys not seen yet
-  std::uint32_t wanted_lengths_ = 0;  // bit n: some short capture key has n bytes
+  std::uint32_t wanted_lengths_ = 0;  // bit n: some packed capture key has n bytes
+  std::uint64_t packed_[kPackedKeys] = {};
   std::string error_;
 };
 
@@ -210,19 +216,28 @@ const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int dept
 
 // First match only: later pairs with the same key are never looked at.
 void Checker::capture(const std::uint8_t* key, const std::uint8_t* value, const std::uint8_t* end) {
+  if (missing_ == 0) return;
   const std::uint8_t initial = *key;
-  if (initial < 0x60 || initial > 0x7f || missing_ == 0) return;
-  const bool short_text = initial < 0x78;
-  // Most keys of a body are not wanted; their length alone rules them out.
-  if (short_text && (wanted_lengths_ & (1u << (initial & 31))) == 0) return;
+  if (initial < 0x60 || initial > 0x7f) return;
+  const std::size_t keys = capture_.keys.size();
+  if (std::endian::native == std::endian::little && initial <= 0x68 && remaining(key) > 8) {
+    // Most keys of a body are not wanted: their length alone rules them out.
+    const unsigned length = initial & 31;
+    if ((wanted_lengths_ & (1u << length)) == 0) return;
+    const std::uint64_t mask = length == 8 ? ~0ull : (1ull << (8 * length)) - 1;
+    const std::uint64_t word = load_word(key + 1) & mask;
+    for (std::size_t i = 0; i < keys && i < kPackedKeys; ++i) {
+      if (packed_[i] == word && capture_.keys[i].size() == length && !capture_.values[i]) {
+        capture_.values[i] = detail::ItemAccess::make(value, end);
+        --missing_;
+        return;
+      }
+    }
+    if (keys <= kPackedKeys) return;
+  }
   const Item key_item = detail::ItemAccess::make(key, value);
-  for (std::size_t i = 0; i < capture_.keys.size(); ++i) {
-    if (capture_.values[i]) continue;
-    const std::string_view wanted = capture_.keys[i];
-    const bool same = short_text
-                          ? (initial & 31) == wanted.size() && detail::same_chars(key + 1, wanted)
-                          : key_item.text_equals(wanted);
-    if (same) {
+  for (std::size_t i = 0; i < keys; ++i) {
+    if (!capture_.values[i] && key_item.text_equals(capture_.keys[i])) {
       capture_.values[i] = detail::ItemAccess::make(value, end);
       --missing_;
       return;

@@ -5,9 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -40,8 +41,11 @@ using local_stream = asio::local::stream_protocol;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// One write carries at most this much of a subscriber's backlog.
+constexpr std::size_t kMaxFramesPerWrite = 64;
+constexpr std::size_t kMaxBytesPerWrite = std::size_t{256} * 1024;
 // A rare huge event should not pin its buffer in every subscriber for the rest of the run.
-constexpr std::size_t kRetainedPayloadCapacity = std::size_t{256} * 1024;
+constexpr std::size_t kRetainedCapacity = std::size_t{512} * 1024;
 
 Error os_error(int errnum) {
   return Error{std::system_category().message(errnum), {}};
@@ -82,6 +86,32 @@ Result<void, Error> bind_and_listen(local_stream::acceptor& acceptor,
   return Ok{};
 }
 
+void note_lag(std::uint64_t n) {
+  metrics::events_dropped().with("ipc_lag").inc(n);
+  log::warn(log::kIpcServer, "IPC subscriber lagged", {log::u64("lag", n)});
+}
+
+// Appends the event's frame (length prefix, then payload) to `out`. An event that cannot be
+// encoded is skipped; one too large for a frame appends nothing and returns the reason, which
+// ends the subscriber.
+std::optional<std::string> append_frame(std::string& out, const decode::JetstreamEvent& event) {
+  const std::size_t start = out.size();
+  out.append(4, '\0');
+  if (auto encoded = ipc::encode_event_into(event, out); !encoded) {
+    out.resize(start);
+    log::error(log::kIpcServer, "event serialize failed",
+               {log::display("err", encoded.error().message)});
+    return std::nullopt;
+  }
+  auto prefix = ipc::frame_prefix(out.size() - start - 4);
+  if (!prefix) {
+    out.resize(start);
+    return std::move(prefix.error().message);
+  }
+  std::memcpy(out.data() + start, prefix->data(), prefix->size());
+  return std::nullopt;
+}
+
 void on_subscriber_end(std::exception_ptr failure) {
   if (!failure) return;
   try {
@@ -118,40 +148,45 @@ Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender 
 asio::awaitable<void> serve_subscriber(local_stream::socket socket,
                                        JetstreamChannel::Subscription subscription) {
   log::info(log::kIpcServer, "IPC subscriber connected");
-  std::string payload;
+  std::string frames;
   for (;;) {
-    auto received = co_await subscription.recv();
-    if (auto* lagged = std::get_if<JetstreamChannel::Lagged>(&received)) {
-      metrics::events_dropped().with("ipc_lag").inc(lagged->n);
-      log::warn(log::kIpcServer, "IPC subscriber lagged", {log::u64("lag", lagged->n)});
-      continue;
+    frames.clear();
+    std::optional<std::string> refused;  // why the subscriber is dropped after this write
+    bool closed = false;
+    {
+      JetstreamChannel::Received received = co_await subscription.recv();
+      // Events that are already waiting join this write: a subscriber that fell behind catches
+      // up with a few large writes instead of one syscall (and one reader wake-up) per event.
+      for (std::size_t taken = 1;; ++taken) {
+        if (auto* lagged = std::get_if<JetstreamChannel::Lagged>(&received)) {
+          note_lag(lagged->n);
+        } else if (std::holds_alternative<JetstreamChannel::Closed>(received)) {
+          closed = true;
+          break;
+        } else {
+          refused = append_frame(frames, *std::get<JetstreamChannel::Item>(received));
+          if (refused) break;
+        }
+        if (taken == kMaxFramesPerWrite || frames.size() >= kMaxBytesPerWrite) break;
+        auto next = subscription.try_recv();
+        if (!next) break;
+        received = std::move(*next);
+      }
     }
-    if (std::holds_alternative<JetstreamChannel::Closed>(received)) co_return;
-
-    JetstreamChannel::Item event = std::move(std::get<JetstreamChannel::Item>(received));
-    payload.clear();
-    if (auto encoded = ipc::encode_event_into(*event, payload); !encoded) {
-      log::error(log::kIpcServer, "event serialize failed",
-                 {log::display("err", encoded.error().message)});
-      continue;
+    if (!frames.empty()) {
+      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(frames), use_tuple);
+      if (!ec && written != frames.size()) ec = asio::error::eof;
+      if (ec) {
+        log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", ec.message())});
+        co_return;
+      }
     }
-    event.reset();
-
-    auto prefix = ipc::frame_prefix(payload.size());
-    if (!prefix) {
-      log::debug(log::kIpcServer, "IPC subscriber gone",
-                 {log::display("err", prefix.error().message)});
+    if (refused) {
+      log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", *refused)});
       co_return;
     }
-    // Prefix and payload leave in one sendmsg.
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(*prefix), asio::buffer(payload)};
-    auto [ec, written] = co_await asio::async_write(socket, frame, use_tuple);
-    if (!ec && written != prefix->size() + payload.size()) ec = asio::error::eof;
-    if (ec) {
-      log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", ec.message())});
-      co_return;
-    }
-    if (payload.capacity() > kRetainedPayloadCapacity) std::string().swap(payload);
+    if (closed) co_return;
+    if (frames.capacity() > kRetainedCapacity) std::string().swap(frames);
   }
 }
 

@@ -217,6 +217,41 @@ TEST(RecordToJson, SortsAndFindsDuplicatesInAnyKeyOrder) {
   }
 }
 
+// Strings are copied 16 bytes at a time where the block has bytes to spare after them; every
+// special byte must be found wherever it falls in such a chunk.
+TEST(RecordToJson, StringsAtEveryOffset) {
+  const std::vector<std::string> specials = {
+      "\"",   "\\",       "\n",           std::string("\0", 1),
+      "\x1f", "\xc3\xa9", "\xe2\x98\x83", "\xf0\x9f\x98\x80"};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& special : specials) {
+        std::string text(length, 'x');
+        text.insert(at, special);
+        // Followed by 20 more items, so the string never sits at the end of the block.
+        Cbor block = testing::head(4, 21);
+        const Cbor item = testing::text(text);
+        block.insert(block.end(), item.begin(), item.end());
+        block.insert(block.end(), 20, 0x00);
+        std::string expected = "[";
+        append_json_string(expected, text);
+        for (int i = 0; i < 20; ++i)
+          expected += ",0";
+        expected += "]";
+        ASSERT_EQ(convert(block), expected) << length << " " << at;
+      }
+      std::string broken(length, 'x');
+      broken.insert(at, "\xc3(");
+      Cbor block = testing::head(4, 2);
+      const Cbor item = testing::text(broken);
+      block.insert(block.end(), item.begin(), item.end());
+      const Cbor filler = testing::text(std::string(20, 'y'));
+      block.insert(block.end(), filler.begin(), filler.end());
+      ASSERT_EQ(convert(block), "error: InvalidUtf8") << length << " " << at;
+    }
+  }
+}
+
 TEST(JsonText, DoubleLayout) {
   const std::vector<std::pair<double, const char*>> cases = {
       {1.0, "1.0"},

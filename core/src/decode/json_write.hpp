@@ -2,6 +2,7 @@
 // JSON text writers over a raw output pointer, for callers that reserve room up front: strings
 // (finding bytes that need attention eight at a time), integers and doubles.
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -121,10 +122,53 @@ inline std::size_t utf8_sequence_length(const std::uint8_t* p, const std::uint8_
   return 0;
 }
 
-// Writes [p, end) as a quoted JSON string at dst, which has room for max_json_string_size. UTF-8
-// sequences are checked and copied raw; returns the new end, or nullptr for invalid UTF-8.
-inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std::uint8_t* end) {
+// Room that write_json_string_utf8 needs: the escaped worst case plus one 16-byte store of slack.
+inline constexpr std::size_t max_json_string_utf8_room(std::size_t bytes) {
+  return 6 * bytes + 18;
+}
+
+// Writes [p, end) as a quoted JSON string at dst, which has room for max_json_string_utf8_room.
+// UTF-8 sequences are checked and copied raw; returns the new end, or nullptr for invalid UTF-8.
+// The input may be read (never used) up to `readable_end`, which lets short strings move as one
+// 16-byte block.
+inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std::uint8_t* end,
+                                    const std::uint8_t* readable_end) {
   *dst++ = '"';
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (p < end && readable_end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
+    const auto available = static_cast<unsigned>(std::min<std::ptrdiff_t>(16, end - p));
+    const unsigned in_string = available == 16 ? 0xffffu : (1u << available) - 1;
+    // Signed compare: bytes from 0x80 up are negative, so "less than 0x20" catches them too.
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmplt_epi8(chunk, space),
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)))));
+    const unsigned hits = mask & in_string;
+    if (hits == 0) {
+      p += available;
+      dst += available;
+      continue;
+    }
+    const auto plain = static_cast<unsigned>(__builtin_ctz(hits));
+    p += plain;
+    dst += plain;
+    if (*p < 0x80) {
+      dst = write_escape(dst, *p++);
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(p, end);
+    if (length == 0) return nullptr;
+    std::memcpy(dst, p, length);
+    p += length;
+    dst += length;
+  }
+#else
+  (void)readable_end;
+#endif
   while (p < end) {
     const std::uint8_t* run_end = skip_plain_ascii(p, end);
     while (run_end < end && *run_end >= 0x80) {

@@ -220,7 +220,8 @@ class RecordWriter {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     if (!read_span(initial, data, size)) return false;
-    char* end = write_json_string_utf8(room(max_json_string_size(size)), data, data + size);
+    char* end =
+        write_json_string_utf8(room(max_json_string_utf8_room(size)), data, data + size, end_);
     if (end == nullptr) return fail(DagCborError::Kind::InvalidUtf8);
     cur_ = end;
     return true;
@@ -264,7 +265,8 @@ class RecordWriter {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     if (!read_span(initial, data, size)) return false;
-    char* end = write_json_string_utf8(room(max_json_string_size(size) + 1), data, data + size);
+    char* end =
+        write_json_string_utf8(room(max_json_string_utf8_room(size) + 1), data, data + size, end_);
     if (end == nullptr) return fail(DagCborError::Kind::InvalidUtf8);
     *end++ = ':';
     cur_ = end;

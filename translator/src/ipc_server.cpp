@@ -5,12 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -47,11 +47,16 @@ constexpr std::size_t kMaxBytesPerWrite = std::size_t{256} * 1024;
 // A rare huge event should not pin its buffer in every subscriber for the rest of the run.
 constexpr std::size_t kRetainedCapacity = std::size_t{512} * 1024;
 
-Error os_error(int errnum) {
-  return Error{std::system_category().message(errnum), {}};
+// The operating system's text with its number, the way every OS error of the service reads.
+std::string os_text(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return ec.message();
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 Error os_error(const boost::system::error_code& ec) {
-  return Error{ec.message(), {}};
+  return Error{os_text(ec), {}};
+}
+Error os_error(int errnum) {
+  return os_error({errnum, boost::system::system_category()});
 }
 
 // Only a socket is ever removed: a mistyped path must not cost the user a file.
@@ -177,7 +182,7 @@ asio::awaitable<void> serve_subscriber(local_stream::socket socket,
       auto [ec, written] = co_await asio::async_write(socket, asio::buffer(frames), use_tuple);
       if (!ec && written != frames.size()) ec = asio::error::eof;
       if (ec) {
-        log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", ec.message())});
+        log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", os_text(ec))});
         co_return;
       }
     }

@@ -113,9 +113,9 @@ TEST(IpcServerSetup, EndsWithTheOperatingSystemsErrorText) {
     std::string error;
   };
   const Case cases[] = {
-      {dir.path() / "missing" / "tarnwell.sock", "No such file or directory"},
-      {dir.path() / std::string(120, 'x'), "File name too long"},
-      {"", "No such file or directory"},
+      {dir.path() / "missing" / "tarnwell.sock", "No such file or directory (os error 2)"},
+      {dir.path() / std::string(120, 'x'), "File name too long (os error 36)"},
+      {"", "No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());

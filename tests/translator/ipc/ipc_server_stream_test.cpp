@@ -140,9 +140,10 @@ TEST_F(IpcServerStream, ClosedSubscriberIsDroppedOnTheNextEvent) {
   }
   EXPECT_EQ(server_.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "a lost subscriber must not end the server";
-  EXPECT_EQ(log_.count(
-                {R"("level":"DEBUG")", R"({"message":"IPC subscriber gone","err":"Broken pipe"})"}),
-            1);
+  EXPECT_EQ(
+      log_.count({R"("level":"DEBUG")",
+                  R"x({"message":"IPC subscriber gone","err":"Broken pipe (os error 32)"})x"}),
+      1);
 }
 
 // serve_subscriber over a socket pair whose far end the test controls.
@@ -216,7 +217,8 @@ TEST(ServeSubscriber, ClosedChannelEndsTheStreamQuietly) {
   EXPECT_EQ(log.count({"IPC subscriber gone"}), 0);
 }
 
-// An event too large for a frame drops the subscriber before a single byte of it is written.
+// An event too large for a frame drops the subscriber before a single byte of it is written;
+// the frames before it still arrive.
 TEST(ServeSubscriber, OversizedPayloadDropsTheSubscriberWithoutWriting) {
   LogCapture log;
   Runtime runtime;
@@ -224,7 +226,10 @@ TEST(ServeSubscriber, OversizedPayloadDropsTheSubscriberWithoutWriting) {
   auto sender = JetstreamChannel::create(4).value();
   auto done = serve(runtime, pair, sender.subscribe());
   const auto huge = make_event(1, ipc::MAX_FRAME_BYTES);
+  sender.send(make_event(0));
   sender.send(huge);
+  sender.send(make_event(2));
+  EXPECT_EQ(read_frame(pair.client.get()).payload, payload_of(make_event(0)));
   EXPECT_EQ(read_frame(pair.client.get()).status, ReadStatus::Eof);
   EXPECT_EQ(done.wait_for(kDeadline), std::future_status::ready);
   const std::string expected_err =

@@ -56,11 +56,6 @@ inline const std::uint8_t* skip_plain_ascii(const std::uint8_t* p, const std::ui
   return p;
 }
 
-// Worst case: every byte becomes a 6-byte \u00xx escape, plus the quotes.
-inline constexpr std::size_t max_json_string_size(std::size_t bytes) {
-  return 6 * bytes + 2;
-}
-
 // The escape of one byte below 0x20, '"' or '\\'; returns the new end.
 inline char* write_escape(char* dst, std::uint8_t byte) {
   char short_form = 0;
@@ -122,7 +117,8 @@ inline std::size_t utf8_sequence_length(const std::uint8_t* p, const std::uint8_
   return 0;
 }
 
-// Room that write_json_string_utf8 needs: the escaped worst case plus one 16-byte store of slack.
+// Room that write_json_string_utf8 needs: every byte as a 6-byte \u00xx escape, the quotes, and
+// slack for one 16-byte store.
 inline constexpr std::size_t max_json_string_utf8_room(std::size_t bytes) {
   return 6 * bytes + 18;
 }
@@ -176,25 +172,6 @@ inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std:
       if (length == 0) return nullptr;
       run_end = skip_plain_ascii(run_end + length, end);
     }
-    const auto run = static_cast<std::size_t>(run_end - p);
-    std::memcpy(dst, p, run);
-    dst += run;
-    if (run_end == end) break;
-    dst = write_escape(dst, *run_end);
-    p = run_end + 1;
-  }
-  *dst++ = '"';
-  return dst;
-}
-
-// Writes text as a quoted JSON string at dst, which has room for max_json_string_size; bytes
-// from 0x80 up are copied unchecked. Returns the new end.
-inline char* write_json_string(char* dst, const std::uint8_t* p, const std::uint8_t* end) {
-  *dst++ = '"';
-  while (p < end) {
-    const std::uint8_t* run_end = skip_plain_ascii(p, end);
-    while (run_end < end && *run_end >= 0x80)
-      run_end = skip_plain_ascii(run_end + 1, end);
     const auto run = static_cast<std::size_t>(run_end - p);
     std::memcpy(dst, p, run);
     dst += run;

@@ -8,14 +8,16 @@
 #include <string>
 #include <system_error>
 
-#include "payload_writer.hpp"
+#include "tarnwell/decode/json_text.hpp"
 
 namespace tarnwell::ipc {
 namespace {
 
-// Every member name, quote, colon and number of the largest event, so that only escapes can
-// make the writer grow.
-constexpr std::size_t FIXED_OVERHEAD = 200;
+using decode::append_json_int;
+using decode::append_json_string;
+
+// Enough for every member name, quote, colon and number of the largest event.
+constexpr std::size_t FIXED_OVERHEAD = 256;
 
 std::size_t estimated_size(const decode::JetstreamEvent& event) {
   std::size_t size = FIXED_OVERHEAD + event.did.size();
@@ -36,54 +38,58 @@ std::size_t estimated_size(const decode::JetstreamEvent& event) {
   return size;
 }
 
-void write_commit(PayloadWriter& w, const decode::EventCommit& c) {
-  w.raw("{\"rev\":");
-  w.string(c.rev);
-  w.raw(",\"operation\":");
-  w.string(decode::to_string(c.operation));
-  w.raw(",\"collection\":");
-  w.string(c.collection);
-  w.raw(",\"rkey\":");
-  w.string(c.rkey);
+void append_member(std::string& out, std::string_view key_with_quotes_and_colon) {
+  out += key_with_quotes_and_colon;
+}
+
+void append_commit(std::string& out, const decode::EventCommit& c) {
+  append_member(out, "{\"rev\":");
+  append_json_string(out, c.rev);
+  append_member(out, ",\"operation\":");
+  append_json_string(out, decode::to_string(c.operation));
+  append_member(out, ",\"collection\":");
+  append_json_string(out, c.collection);
+  append_member(out, ",\"rkey\":");
+  append_json_string(out, c.rkey);
   if (c.cid) {
-    w.raw(",\"cid\":");
-    w.string(*c.cid);
+    append_member(out, ",\"cid\":");
+    append_json_string(out, *c.cid);
   }
   if (c.record) {
     // Already canonical compact JSON from the record converter.
-    w.raw(",\"record\":");
-    w.raw(*c.record);
+    append_member(out, ",\"record\":");
+    out += *c.record;
   }
-  w.raw('}');
+  out.push_back('}');
 }
 
-void write_account(PayloadWriter& w, const decode::EventAccount& a) {
-  w.raw("{\"seq\":");
-  w.integer(a.seq);
-  w.raw(",\"did\":");
-  w.string(a.did);
-  w.raw(",\"time\":");
-  w.string(a.time);
-  w.raw(a.active ? ",\"active\":true" : ",\"active\":false");
+void append_account(std::string& out, const decode::EventAccount& a) {
+  append_member(out, "{\"seq\":");
+  append_json_int(out, a.seq);
+  append_member(out, ",\"did\":");
+  append_json_string(out, a.did);
+  append_member(out, ",\"time\":");
+  append_json_string(out, a.time);
+  out += a.active ? ",\"active\":true" : ",\"active\":false";
   if (a.status) {
-    w.raw(",\"status\":");
-    w.string(*a.status);
+    append_member(out, ",\"status\":");
+    append_json_string(out, *a.status);
   }
-  w.raw('}');
+  out.push_back('}');
 }
 
-void write_identity(PayloadWriter& w, const decode::EventIdentity& i) {
-  w.raw("{\"seq\":");
-  w.integer(i.seq);
-  w.raw(",\"did\":");
-  w.string(i.did);
-  w.raw(",\"time\":");
-  w.string(i.time);
+void append_identity(std::string& out, const decode::EventIdentity& i) {
+  append_member(out, "{\"seq\":");
+  append_json_int(out, i.seq);
+  append_member(out, ",\"did\":");
+  append_json_string(out, i.did);
+  append_member(out, ",\"time\":");
+  append_json_string(out, i.time);
   if (i.handle) {
-    w.raw(",\"handle\":");
-    w.string(*i.handle);
+    append_member(out, ",\"handle\":");
+    append_json_string(out, *i.handle);
   }
-  w.raw('}');
+  out.push_back('}');
 }
 
 FrameError os_error(int error) {
@@ -116,26 +122,26 @@ Result<void, FrameError> write_all(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 Result<void, EncodeError> encode_event_into(const decode::JetstreamEvent& event, std::string& out) {
-  PayloadWriter w(out, estimated_size(event));
-  w.raw("{\"did\":");
-  w.string(event.did);
-  w.raw(",\"time_us\":");
-  w.integer(event.time_us);
-  w.raw(",\"kind\":");
-  w.string(decode::to_string(event.kind));
+  out.reserve(out.size() + estimated_size(event));
+  append_member(out, "{\"did\":");
+  append_json_string(out, event.did);
+  append_member(out, ",\"time_us\":");
+  append_json_int(out, event.time_us);
+  append_member(out, ",\"kind\":");
+  append_json_string(out, decode::to_string(event.kind));
   if (event.commit) {
-    w.raw(",\"commit\":");
-    write_commit(w, *event.commit);
+    append_member(out, ",\"commit\":");
+    append_commit(out, *event.commit);
   }
   if (event.account) {
-    w.raw(",\"account\":");
-    write_account(w, *event.account);
+    append_member(out, ",\"account\":");
+    append_account(out, *event.account);
   }
   if (event.identity) {
-    w.raw(",\"identity\":");
-    write_identity(w, *event.identity);
+    append_member(out, ",\"identity\":");
+    append_identity(out, *event.identity);
   }
-  w.raw('}');
+  out.push_back('}');
   return Ok{};
 }
 

@@ -58,6 +58,9 @@ Step Step::text(std::string text) {
 Step Step::ping(std::string payload) {
   return {Kind::Ping, share(std::move(payload)), 0};
 }
+Step Step::await_pong() {
+  return {Kind::AwaitPong, nullptr, 0};
+}
 Step Step::close(std::uint16_t code, std::string reason) {
   return {Kind::Close, share(std::move(reason)), code};
 }
@@ -153,11 +156,15 @@ asio::awaitable<void> Relay::session(std::shared_ptr<WebSocket> ws) {
     for (const auto& field : request)
       observed_->last_headers.emplace_back(field.name_string());
   }
-  ws->control_callback([observed = observed_](websocket::frame_type kind, std::string_view data) {
-    if (kind != websocket::frame_type::pong) return;
-    std::lock_guard lock(observed->mutex);
-    observed->pongs.emplace_back(data);
-  });
+  // Runs on this session's thread, like the loop below.
+  auto pongs_seen = std::make_shared<std::size_t>(0);
+  ws->control_callback(
+      [observed = observed_, pongs_seen](websocket::frame_type kind, std::string_view data) {
+        if (kind != websocket::frame_type::pong) return;
+        ++*pongs_seen;
+        std::lock_guard lock(observed->mutex);
+        observed->pongs.emplace_back(data);
+      });
   auto [accept_ec] = co_await ws->async_accept(request, kAwaitTuple);
   if (accept_ec) co_return;
   asio::co_spawn(executor_, drain(ws), asio::detached);
@@ -166,6 +173,7 @@ asio::awaitable<void> Relay::session(std::shared_ptr<WebSocket> ws) {
   asio::steady_timer pace(executor_);
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t binaries = 0;
+  std::size_t pings = 0;
   while (auto step = script->next()) {
     boost::system::error_code ec;
     switch (step->kind) {
@@ -186,9 +194,19 @@ asio::awaitable<void> Relay::session(std::shared_ptr<WebSocket> ws) {
             co_await ws->async_write(asio::buffer(*step->payload), kAwaitTuple);
         break;
       case Step::Kind::Ping:
+        ++pings;
         std::tie(ec) = co_await ws->async_ping(
             websocket::ping_data(step->payload->data(), step->payload->size()), kAwaitTuple);
         break;
+      case Step::Kind::AwaitPong: {
+        // Beast drops pongs that arrive once a close frame is sent, so a script waits first.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (*pongs_seen < pings && std::chrono::steady_clock::now() < deadline) {
+          pace.expires_after(std::chrono::milliseconds(1));
+          co_await pace.async_wait(kAwaitTuple);
+        }
+        break;
+      }
       case Step::Kind::Close: {
         websocket::close_reason reason;
         if (step->close_code != 0)

@@ -21,7 +21,8 @@
 namespace tarnwell::replay {
 
 struct Step {
-  enum class Kind : std::uint8_t { Binary, Text, Ping, Close, Drop };
+  // AwaitPong waits (up to five seconds) until every ping sent so far has been answered.
+  enum class Kind : std::uint8_t { Binary, Text, Ping, AwaitPong, Close, Drop };
   Kind kind = Kind::Binary;
   std::shared_ptr<const std::string> payload;  // message bytes, ping payload or close reason
   std::uint16_t close_code = 0;                // 0: a close frame without a body
@@ -30,6 +31,7 @@ struct Step {
   static Step binary(std::shared_ptr<const std::string> bytes);
   static Step text(std::string text);
   static Step ping(std::string payload);
+  static Step await_pong();
   static Step close(std::uint16_t code, std::string reason = {});
   static Step drop();
 };

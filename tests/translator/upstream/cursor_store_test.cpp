@@ -1,0 +1,220 @@
+// The cursor file: what reads as a cursor, how it is replaced, and when a connection writes it.
+
+#include "upstream/cursor_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "../ipc/log_capture.hpp"
+#include "upstream_test_support.hpp"
+
+namespace tarnwell::upstream {
+namespace {
+
+using testing::LogCapture;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(ReadCursor, ParsesTrimmedSignedDecimals) {
+  struct Case {
+    std::string content;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"  42\n", 42},
+      {"+42", 42},
+      {"-5", -5},
+      {"0007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"", std::nullopt},
+      {" \t\n\r\n", std::nullopt},
+      // U+3000, U+00A0 and U+2029 around the number, U+0085 alone.
+      {"\xe3\x80\x80\xc2\xa0"
+       "12\xe2\x80\xa9",
+       12},
+      {"\xc2\x85", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "cursor", c.content);
+    auto read = read_cursor(dir / "cursor");
+    ASSERT_TRUE(read.ok()) << c.content << ": " << read.error().message;
+    EXPECT_EQ(*read, c.expected) << c.content;
+  }
+}
+
+TEST(ReadCursor, SaysWhyAValueIsRejected) {
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"42x", "invalid digit found in string"},
+      {"-", "invalid digit found in string"},
+      {"+", "invalid digit found in string"},
+      {"4 2", "invalid digit found in string"},
+      {"\xe2\x80\x8b"
+       "1",
+       "invalid digit found in string"},  // U+200B is not white space
+      {"9223372036854775808", "number too large to fit in target type"},
+      {"-9223372036854775809", "number too small to fit in target type"},
+      {"\xff", "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "cursor", c.content);
+    auto read = read_cursor(dir / "cursor");
+    ASSERT_FALSE(read.ok()) << c.content;
+    EXPECT_EQ(read.error().message, c.message) << c.content;
+  }
+}
+
+TEST(ReadCursor, MissingFileIsNoCursorAndADirectoryIsAnError) {
+  TempDir dir;
+  auto missing = read_cursor(dir / "absent");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  std::filesystem::create_directory(dir / "sub");
+  auto directory = read_cursor(dir / "sub");
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
+  // Every write then fails at the rename.
+  EXPECT_FALSE(write_cursor(dir / "sub", 1).ok());
+}
+
+TEST(WriteCursor, ReplacesALongerValueAndCreatesDirectories) {
+  TempDir dir;
+  const auto path = dir / "a" / "b" / "state";
+  ASSERT_TRUE(write_cursor(path, 123456).ok());
+  ASSERT_TRUE(write_cursor(path, 7).ok());
+  EXPECT_EQ(read_file(path), "7\n");
+  ASSERT_TRUE(write_cursor(path, -12).ok());
+  EXPECT_EQ(read_file(path), "-12\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / "cursor.tmp"));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(WriteCursor, FileNamedLikeTheTemporaryFile) {
+  TempDir dir;
+  ASSERT_TRUE(write_cursor(dir / "cursor.tmp", 99).ok());
+  EXPECT_EQ(read_file(dir / "cursor.tmp"), "99\n");
+}
+
+TEST(WriteCursor, FailureLeavesTheOldValue) {
+  TempDir dir;
+  write_file(dir / "cursor", "5\n");
+  std::filesystem::create_directory(dir / "cursor.tmp");  // the temporary cannot be opened
+  auto written = write_cursor(dir / "cursor", 6);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(dir / "cursor"), "5\n");
+}
+
+TEST(TemporaryCursorPath, LiesBesideTheCursorFile) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/var/lib/x/state", "/var/lib/x/cursor.tmp"},
+      {"state", "cursor.tmp"},
+      {"dir/state/", "dir/cursor.tmp"},
+      {"dir/state/.", "dir/cursor.tmp"},
+      {"dir/..", "dir/../cursor.tmp"},
+      {"..", "../cursor.tmp"},
+      {"/state", "/cursor.tmp"},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(temporary_cursor_path(path).string(), expected) << path;
+  }
+}
+
+TEST(WriteCursor, BareFileNameWritesInTheWorkingDirectory) {
+  TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const bool written = write_cursor("bare-cursor", 3).ok();
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(read_file(dir / "bare-cursor"), "3\n");
+}
+
+// A clock the test moves by hand.
+CursorFlusher::Clock::time_point fake_now;
+CursorFlusher::Clock::time_point read_fake_clock() {
+  return fake_now;
+}
+
+TEST(CursorFlusher, PeriodicCheckWritesOnlyWhenDueAndChanged) {
+  TempDir dir;
+  const auto path = dir / "cursor";
+  fake_now = CursorFlusher::Clock::time_point{} + std::chrono::hours(1);
+  CursorFlusher flusher(path, 5, &read_fake_clock);
+
+  flusher.observe(1);
+  fake_now += std::chrono::seconds(4);
+  flusher.check();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "not due after 4 s";
+
+  fake_now += std::chrono::seconds(1);
+  flusher.check();
+  EXPECT_EQ(read_file(path), "1\n");
+
+  // Due again, but the seq did not change: nothing is written.
+  write_file(path, "sentinel");
+  fake_now += std::chrono::seconds(5);
+  flusher.check();
+  EXPECT_EQ(read_file(path), "sentinel");
+
+  // A smaller seq is written too: only equality counts.
+  flusher.observe(0);
+  fake_now += std::chrono::seconds(5);
+  flusher.check();
+  EXPECT_EQ(read_file(path), "0\n");
+
+  // The final flush writes only what is still unwritten.
+  write_file(path, "sentinel");
+  flusher.final_flush();
+  EXPECT_EQ(read_file(path), "sentinel");
+  flusher.observe(8);
+  flusher.final_flush();
+  EXPECT_EQ(read_file(path), "8\n");
+}
+
+TEST(CursorFlusher, FailedWritesAreLoggedAndRetried) {
+  TempDir dir;
+  const auto path = dir / "cursor";
+  std::filesystem::create_directory(dir / "cursor.tmp");
+  fake_now = CursorFlusher::Clock::time_point{} + std::chrono::hours(1);
+  CursorFlusher flusher(path, 0, &read_fake_clock);
+  LogCapture log;
+
+  flusher.observe(3);
+  flusher.check();
+  flusher.final_flush();
+  EXPECT_EQ(log.count({R"("level":"ERROR")", R"("message":"cursor flush failed")",
+                       "Is a directory (os error 21)"}),
+            1);
+  EXPECT_EQ(log.count({R"("level":"ERROR")", R"("message":"final cursor flush failed")"}), 1);
+
+  std::filesystem::remove(dir / "cursor.tmp");
+  flusher.check();
+  EXPECT_EQ(read_file(path), "3\n");
+}
+
+TEST(CursorFlusher, HugeIntervalIsNeverDue) {
+  TempDir dir;
+  fake_now = CursorFlusher::Clock::time_point{} + std::chrono::hours(1);
+  CursorFlusher flusher(dir / "cursor", UINT64_MAX, &read_fake_clock);
+  flusher.observe(1);
+  fake_now += std::chrono::hours(24 * 365 * 100);
+  flusher.check();
+  EXPECT_FALSE(std::filesystem::exists(dir / "cursor"));
+}
+
+}  // namespace
+}  // namespace tarnwell::upstream

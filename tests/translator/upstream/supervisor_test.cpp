@@ -1,0 +1,191 @@
+// The supervisor: URL building, the back-off schedule, and the reconnect loop against the relay.
+
+#include "upstream/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../ipc/log_capture.hpp"
+#include "metrics.hpp"
+#include "upstream/stream_url.hpp"
+#include "upstream_test_support.hpp"
+
+namespace tarnwell::upstream {
+namespace {
+
+using replay::Step;
+using testing::LogCapture;
+using testing::RelayThread;
+using testing::TempDir;
+
+TEST(BuildStreamUrl, AppendsTheCursorWithTheRightSeparator) {
+  struct Case {
+    std::string base;
+    std::optional<std::int64_t> cursor;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"wss://relay/xrpc/x", std::nullopt, "wss://relay/xrpc/x"},
+      {"wss://relay/xrpc/x", 1234, "wss://relay/xrpc/x?cursor=1234"},
+      {"wss://relay/xrpc/x?a=1", 1234, "wss://relay/xrpc/x?a=1&cursor=1234"},
+      {"wss://relay/xrpc/x?", 1234, "wss://relay/xrpc/x?&cursor=1234"},
+      {"wss://relay/x?cursor=1", -5, "wss://relay/x?cursor=1&cursor=-5"},
+      {"wss://relay/x#frag", 9, "wss://relay/x#frag?cursor=9"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(build_stream_url(c.base, c.cursor), c.expected);
+}
+
+TEST(Backoff, DoublesOnErrorsUpToTheCapAndResetsAfterANormalEnd) {
+  struct Case {
+    std::uint64_t min_ms;
+    std::uint64_t max_ms;
+    std::vector<bool> normal_ends;
+    std::vector<std::uint64_t> waits;
+  };
+  const Case cases[] = {
+      {500,
+       30000,
+       std::vector<bool>(9, false),
+       {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}},
+      {500, 30000, {false, false, true, false}, {500, 1000, 2000, 500}},
+      {0, 30000, {false, false, true}, {0, 0, 0}},
+      {5000, 1000, {false, false, true, false}, {5000, 1000, 1000, 5000}},
+      {UINT64_MAX / 2 + 1, UINT64_MAX, {false, false}, {UINT64_MAX / 2 + 1, UINT64_MAX}},
+  };
+  for (const Case& c : cases) {
+    Backoff backoff(c.min_ms, c.max_ms);
+    std::vector<std::uint64_t> waits;
+    for (bool normal : c.normal_ends) {
+      waits.push_back(backoff.delay_ms());
+      backoff.after_connection(normal);
+    }
+    EXPECT_EQ(waits, c.waits) << c.min_ms << ".." << c.max_ms;
+  }
+}
+
+TEST(ParseStreamUrl, SplitsHostPortAndTarget) {
+  struct Case {
+    std::string url;
+    bool secure;
+    std::string host, port, host_header, target;
+  };
+  const Case cases[] = {
+      {"ws://relay.example/xrpc/x", false, "relay.example", "80", "relay.example", "/xrpc/x"},
+      {"wss://relay.example/xrpc/x?cursor=1", true, "relay.example", "443", "relay.example",
+       "/xrpc/x?cursor=1"},
+      {"WSS://relay.example:8443", true, "relay.example", "8443", "relay.example:8443", "/"},
+      {"ws://[::1]:2470/x?a#frag", false, "::1", "2470", "[::1]:2470", "/x?a"},
+      {"wss://[2001:db8::1]/x", true, "2001:db8::1", "443", "[2001:db8::1]", "/x"},
+      {"ws://user@host:80?q", false, "host", "80", "host", "/?q"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_stream_url(c.url);
+    ASSERT_TRUE(parsed.ok()) << c.url << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->secure, c.secure) << c.url;
+    EXPECT_EQ(parsed->host, c.host) << c.url;
+    EXPECT_EQ(parsed->port, c.port) << c.url;
+    EXPECT_EQ(parsed->host_header, c.host_header) << c.url;
+    EXPECT_EQ(parsed->target, c.target) << c.url;
+  }
+  for (const char* bad :
+       {"https://relay", "relay/x", "ws://:80/x", "ws://[::1/x", "ws://h:99999", "ws://h:8a"}) {
+    EXPECT_FALSE(parse_stream_url(bad).ok()) << bad;
+  }
+}
+
+// Runs the supervisor until `done` holds (or a deadline passes), then cancels it the way the
+// service does at shutdown: by destroying the runtime.
+bool supervise_until(const Translator& translator, const std::function<bool()>& done) {
+  auto sender = JetstreamChannel::create(64).value();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, run_upstream(translator, sender), boost::asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+Translator translator_for(std::string url, const std::filesystem::path& cursor_path) {
+  Translator translator;
+  translator.upstream_url = std::move(url);
+  translator.cursor_path = cursor_path;
+  translator.reconnect_min_delay_ms = 1;
+  translator.reconnect_max_delay_ms = 4;
+  return translator;
+}
+
+TEST(RunUpstream, ResumesFromTheCursorFileBeforeEveryConnection) {
+  for (const std::string query : {"", "?wantedCollections=x"}) {
+    TempDir dir;
+    testing::write_file(dir / "cursor", "1234\n");
+    RelayThread relay([](const std::string& target) {
+      const std::int64_t next = replay::cursor_parameter(target).value_or(0) + 1;
+      return std::make_unique<replay::StepList>(std::vector<Step>{
+          Step::binary(testing::identity_frame(next, "did:plc:x")), Step::close(1000)});
+    });
+    const std::string base = relay.url() + query;
+    LogCapture log;
+    const auto clean_before = metrics::upstream_reconnects().with("clean_eof").get();
+    ASSERT_TRUE(supervise_until(translator_for(base, dir / "cursor"),
+                                [&] { return relay.relay().targets().size() >= 3; }));
+    const std::string separator = query.empty() ? "?" : "&";
+    const std::string path = base.substr(base.find("/xrpc"));
+    const auto targets = relay.relay().targets();
+    EXPECT_EQ(targets[0], path + separator + "cursor=1234");
+    EXPECT_EQ(targets[1], path + separator + "cursor=1235");
+    EXPECT_EQ(targets[2], path + separator + "cursor=1236");
+    EXPECT_EQ(log.count({R"("message":"connecting to upstream")", "cursor=1234",
+                         R"x("starting_cursor":"Some(1234)")x"}),
+              1);
+    EXPECT_GE(log.count({R"("level":"WARN")", "upstream loop ended cleanly (stream closed)"}), 2);
+    EXPECT_GE(metrics::upstream_reconnects().with("clean_eof").get() - clean_before, 2u);
+    // A normal end always returns to the minimum delay.
+    EXPECT_EQ(log.count({R"("message":"reconnecting after backoff","backoff_ms":2)"}), 0);
+  }
+}
+
+TEST(RunUpstream, BadCursorFileStartsFromHead) {
+  TempDir dir;
+  testing::write_file(dir / "cursor", "garbage");
+  RelayThread relay({Step::close(1000)});
+  LogCapture log;
+  ASSERT_TRUE(supervise_until(translator_for(relay.url(), dir / "cursor"),
+                              [&] { return !relay.relay().targets().empty(); }));
+  EXPECT_EQ(relay.relay().targets()[0], "/xrpc/com.atproto.sync.subscribeRepos");
+  EXPECT_EQ(log.count({R"("level":"WARN")", R"("message":"cursor read failed, starting from head")",
+                       "invalid digit found in string"}),
+            1);
+  EXPECT_EQ(log.count({R"("starting_cursor":"None")"}), 1);
+}
+
+TEST(RunUpstream, FailingConnectionsBackOffDoublingToTheCap) {
+  TempDir dir;
+  // A bound socket that does not listen refuses every connection.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket closed(io);
+  closed.open(boost::asio::ip::tcp::v4());
+  closed.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/";
+  LogCapture log;
+  const auto errors_before = metrics::upstream_reconnects().with("error").get();
+  ASSERT_TRUE(supervise_until(translator_for(url, dir / "cursor"), [&] {
+    return metrics::upstream_reconnects().with("error").get() - errors_before >= 5;
+  }));
+  EXPECT_GE(log.count({R"("level":"ERROR")", R"("message":"upstream loop exited with error")",
+                       "Connection refused"}),
+            5);
+  const std::string text = log.text();
+  std::vector<std::string> waits;
+  for (std::size_t at = text.find("\"backoff_ms\":"); at != std::string::npos;
+       at = text.find("\"backoff_ms\":", at + 1)) {
+    waits.push_back(text.substr(at + 13, text.find('}', at) - at - 13));
+  }
+  waits.resize(5);
+  EXPECT_EQ(waits, (std::vector<std::string>{"1", "2", "4", "4", "4"}));
+  EXPECT_EQ(metrics::upstream_connected().get(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwell::upstream

@@ -1,0 +1,151 @@
+// The whole path with the real programs: tarnwell-replay serves a generated corpus, the
+// translator follows it, and tarnwell-tail must print exactly what tarnwell-decode prints for
+// the same corpus, line for line (time_us aside: the translator stamps the wall clock).
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+
+namespace tarnwell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBin = TARNWELL_BIN_DIR;
+const fs::path kTranslator = kBin / "translator/tarnwell-translator";
+const fs::path kReplay = kBin / "tools/tarnwell-replay/tarnwell-replay";
+const fs::path kDecode = kBin / "tools/tarnwell-decode/tarnwell-decode";
+const fs::path kTail = kBin / "tools/tarnwell-tail/tarnwell-tail";
+
+constexpr int kFrames = 400;
+constexpr int kSeed = 11;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Replaces the value of the event's own time_us (the first one, right after "did") with 0.
+std::int64_t take_time_us(std::string& line) {
+  constexpr std::string_view key = ",\"time_us\":";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return -1;
+  const std::size_t digits = at + key.size();
+  std::size_t end = digits;
+  while (end < line.size() &&
+         (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == '-'))
+    ++end;
+  const std::int64_t value = std::stoll(line.substr(digits, end - digits));
+  line.replace(digits, end - digits, "0");
+  return value;
+}
+
+// A port that was free a moment ago, for a relay started later.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/tarnwell-e2e-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(EndToEnd, SubscriberReceivesExactlyWhatTarnwellDecodePrints) {
+  for (const fs::path& program : {kTranslator, kReplay, kDecode, kTail}) {
+    if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "not built: " << program;
+  }
+  const fs::path corpus_dir = kBin / "test-corpus";
+  const fs::path script = fs::path(__FILE__).parent_path() / "../../../scripts/gen-test-corpus";
+  const int generated =
+      std::system((script.string() + " " + TARNWELL_SHARED_DIR + " " + corpus_dir.string() + " " +
+                   std::to_string(kFrames) + " " + std::to_string(kSeed))
+                      .c_str());
+  if (WIFEXITED(generated) && WEXITSTATUS(generated) == 77) GTEST_SKIP() << "no node or npm";
+  ASSERT_EQ(generated, 0) << "corpus generation failed";
+  const fs::path corpus =
+      corpus_dir / ("corpus-" + std::to_string(kFrames) + "-" + std::to_string(kSeed) + ".frames");
+
+  ScratchDir dir;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  ChildProcess decode({kDecode.string(), corpus.string(), "--time-us", "0"}, dir.path(), "decode");
+  ASSERT_EQ(decode.wait_exit(deadline), 0) << decode.err();
+  const std::vector<std::string> expected = lines_of(decode.out());
+  ASSERT_GT(expected.size(), static_cast<std::size_t>(kFrames) / 2);
+
+  // The translator starts first, with nothing at the relay's port yet: it retries every few
+  // milliseconds while the subscriber connects, so no event can pass before someone listens.
+  const int port = free_port();
+  const fs::path socket = dir.path() / "events.sock";
+  const fs::path config = dir.path() / "tarnwell.toml";
+  std::ofstream(config) << "[logging]\nlevel = \"info\"\nformat = \"json\"\n"
+                        << "[translator]\nupstream_url = \"ws://127.0.0.1:" << port
+                        << "/xrpc/com.atproto.sync.subscribeRepos\"\n"
+                        << "cursor_path = \"" << (dir.path() / "cursor").string() << "\"\n"
+                        << "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 50\n"
+                        << "ipc_socket_path = \"" << socket.string() << "\"\n"
+                        << "broadcast_buffer = 100000\n"
+                        << "[translator.metrics]\nbind = \"127.0.0.1:0\"\n";
+  ::unsetenv("TARNWELL_LOG");
+  const std::int64_t started_us = now_us();
+  ChildProcess translator({kTranslator.string(), "--config", config.string()}, dir.path(),
+                          "translator");
+  ASSERT_TRUE(translator.wait_for_output("IPC socket listening", deadline)) << translator.out();
+  ChildProcess tail({kTail.string(), socket.string(), "--count", std::to_string(expected.size())},
+                    dir.path(), "tail");
+  ASSERT_TRUE(translator.wait_for_output("IPC subscriber connected", deadline)) << translator.out();
+  ChildProcess replay(
+      {kReplay.string(), corpus.string(), "--bind", "127.0.0.1:" + std::to_string(port)},
+      dir.path(), "replay");
+
+  ASSERT_EQ(tail.wait_exit(deadline), 0) << tail.err() << translator.out();
+  const std::int64_t ended_us = now_us();
+  std::vector<std::string> received = lines_of(tail.out());
+  ASSERT_EQ(received.size(), expected.size());
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const std::int64_t time_us = take_time_us(received[i]);
+    EXPECT_GE(time_us, started_us) << "event " << i;
+    EXPECT_LE(time_us, ended_us) << "event " << i;
+    ASSERT_EQ(received[i], expected[i]) << "event " << i;
+  }
+  EXPECT_EQ(translator.out().find("IPC subscriber lagged"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwell::testing

@@ -252,6 +252,32 @@ TEST(RecordToJson, StringsAtEveryOffset) {
   }
 }
 
+TEST(DecodeRecord, TreeMatchesTheDirectConversion) {
+  using testing::map;
+  using testing::uint;
+  const Cbor block = map({{"b", testing::array({from_hex("3bffffffffffffffff"), from_hex("f5")})},
+                          {"a", testing::bytes({1, 2})},
+                          {"c", testing::tag(42, testing::bytes(from_hex("0001551200")))},
+                          {"B", from_hex("fa3fc00000")}});
+  auto value = decode_record(block);
+  ASSERT_TRUE(value.ok());
+  ASSERT_EQ(value->kind, RecordValue::Kind::Map);
+  EXPECT_EQ(value->keys, (std::vector<std::string>{"B", "a", "b", "c"}));
+  EXPECT_EQ(value->items[0].number, 1.5);
+  EXPECT_EQ(value->items[1].bytes, (std::vector<std::uint8_t>{1, 2}));
+  const RecordValue& list = value->items[2];
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_TRUE(list.items[0].negative);
+  EXPECT_EQ(list.items[0].magnitude, UINT64_MAX);
+  EXPECT_EQ(value->items[3].kind, RecordValue::Kind::Link);
+  EXPECT_EQ(value->items[3].link.codec, 0x55u);
+  EXPECT_EQ(record_to_json(*value), *record_block_to_json(block));
+
+  auto duplicate = decode_record(from_hex("a2616101616102"));
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(duplicate.error().diagnostic(), R"(Msg("Duplicate map key"))");
+}
+
 TEST(JsonText, DoubleLayout) {
   const std::vector<std::pair<double, const char*>> cases = {
       {1.0, "1.0"},

@@ -153,11 +153,14 @@ std::string difference(const Json& ours, const Json& theirs, const std::string& 
   return "";
 }
 
-// Our JSON for a block, parsed back; fails the test when the block is refused.
+// Our JSON for a block, parsed back; fails the test when the block is refused. The tree API
+// must agree with the direct conversion on every block that passes through here.
 Json convert(const Bytes& block, const std::string& label) {
   auto text = record_block_to_json(block);
   EXPECT_TRUE(text.ok()) << label << ": " << (text.ok() ? "" : text.error().diagnostic());
   if (!text.ok()) return Json{};
+  auto tree = decode_record(block);
+  EXPECT_TRUE(tree.ok() && record_to_json(*tree) == *text) << label;
   auto json = testing::parse_json(*text);
   EXPECT_TRUE(json.has_value()) << label << " produced unparseable JSON: " << *text;
   return json.value_or(Json{});

@@ -114,6 +114,23 @@ TEST_F(IpcServerStream, TwoSubscribersGetIdenticalFramesInSendOrder) {
   }
 }
 
+// A subscriber that stops reading holds up nobody: its writes wait, the others stream on.
+TEST_F(IpcServerStream, StalledSubscriberBlocksOnlyItself) {
+  Fd stalled = connect_client(path_);
+  Fd reader = connect_client(path_);
+  ASSERT_TRUE(stalled && reader);
+  wait_until_subscribed({stalled.get(), reader.get()});
+
+  // Far more than the stalled connection's socket buffers can take, but within the channel.
+  constexpr int kEvents = 60;
+  for (int i = 0; i < kEvents; ++i) {
+    sender_.send(make_event(i, 64 * 1024));
+    const Frame frame = next_event_frame(reader.get());
+    ASSERT_EQ(frame.status, ReadStatus::Ok) << "event " << i;
+    ASSERT_EQ(frame.payload, payload_of(make_event(i, 64 * 1024))) << "event " << i;
+  }
+}
+
 TEST_F(IpcServerStream, BytesFromASubscriberAreIgnored) {
   Fd client = connect_client(path_);
   ASSERT_TRUE(client);

@@ -115,8 +115,11 @@ inline Cbor from_hex(std::string_view hex) {
 
 // A CIDv1 (dag-cbor, sha2-256) whose 32 digest bytes are all `fill`, in binary form.
 inline std::vector<std::uint8_t> cid_v1(std::uint8_t fill) {
-  std::vector<std::uint8_t> out{0x01, 0x71, 0x12, 0x20};
-  out.insert(out.end(), 32, fill);
+  std::vector<std::uint8_t> out(36, fill);
+  out[0] = 0x01;
+  out[1] = 0x71;
+  out[2] = 0x12;
+  out[3] = 0x20;
   return out;
 }
 

@@ -60,12 +60,21 @@ class Checker {
     for (std::size_t i = 0; i < capture.keys.size() && i < kPackedKeys; ++i) {
       const std::string_view key = capture.keys[i];
       if (key.size() > 8) continue;
-      wanted_lengths_ |= 1u << key.size();
-      std::memcpy(&packed_[i], key.data(), key.size());
+      by_length_[key.size()] |= static_cast<std::uint16_t>(1u << i);
+      // Byte by byte into memory order, as load_word reads a key from the input.
+      auto* packed = reinterpret_cast<std::uint8_t*>(&packed_[i]);
+      for (std::size_t b = 0; b < key.size(); ++b)
+        packed[b] = static_cast<std::uint8_t>(key[b]);
     }
   }
 
   const std::uint8_t* item(const std::uint8_t* p, int depth);
+  // item() for the common leaves, or nullptr to leave the item to item().
+  TARNWELL_INLINE const std::uint8_t* leaf(const std::uint8_t* p, int depth) const;
+  TARNWELL_INLINE const std::uint8_t* next_item(const std::uint8_t* p, int depth) {
+    if (const std::uint8_t* end = leaf(p, depth)) return end;
+    return item(p, depth);
+  }
   std::string take_error() { return std::move(error_); }
 
  private:
@@ -75,7 +84,8 @@ class Checker {
   const std::uint8_t* indefinite_string(const Head& h);
   const std::uint8_t* array(const std::uint8_t* at, const Head& h, int depth);
   const std::uint8_t* map(const std::uint8_t* at, const Head& h, int depth);
-  void capture(const std::uint8_t* key, const std::uint8_t* value, const std::uint8_t* end);
+  TARNWELL_INLINE void capture(const std::uint8_t* key, const std::uint8_t* value,
+                               const std::uint8_t* end);
   const std::uint8_t* simple(const std::uint8_t* at, const Head& h);
 
   TARNWELL_COLD const std::uint8_t* fail(const std::uint8_t* at, std::string what);
@@ -99,8 +109,8 @@ class Checker {
   // Capture keys of up to 8 bytes are compared as one word each.
   static constexpr std::size_t kPackedKeys = 16;
   FieldCapture capture_;
-  std::size_t missing_;               // capture keys not seen yet
-  std::uint32_t wanted_lengths_ = 0;  // bit n: some packed capture key has n bytes
+  std::size_t missing_;              // capture keys not seen yet
+  std::uint16_t by_length_[9] = {};  // bit i of [n]: packed capture key i has n bytes
   std::uint64_t packed_[kPackedKeys] = {};
   std::string error_;
 };
@@ -156,6 +166,40 @@ const std::uint8_t* Checker::indefinite_string(const Head& h) {
   }
 }
 
+// Definite integers, byte and text strings, simple values and floats, and tag 42 around a byte
+// string (a CID link) in one step, without recursion. Anything else, malformed input included, is
+// left to item(), which also words the failure.
+const std::uint8_t* Checker::leaf(const std::uint8_t* p, int depth) const {
+  if (p == end_) return nullptr;
+  std::uint8_t initial = *p;
+  if (initial == 0xd8 && depth < MAX_NESTING && remaining(p) > 2 && p[1] == 42) {
+    p += 2;
+    initial = *p;
+    if ((initial >> 5) != 2) return nullptr;
+  }
+  const unsigned major = initial >> 5;
+  const unsigned info = initial & 31;
+  if (major == 7) {
+    if (info >= 20 && info <= 23) return p + 1;
+    if (info < 25 || info > 27) return nullptr;
+    const std::size_t width = std::size_t{1} << (info - 24);
+    return remaining(p) > width ? p + 1 + width : nullptr;
+  }
+  if (major > 3 || info > 27) return nullptr;
+  std::uint64_t argument = info;
+  const std::uint8_t* next = p + 1;
+  if (info >= 24) {
+    const int width = 1 << (info - 24);
+    if (remaining(p) <= static_cast<std::size_t>(width)) return nullptr;
+    argument = detail::load_be(next, width);
+    next += width;
+  }
+  if (major <= 1) return next;
+  if (argument > remaining(next)) return nullptr;
+  if (major == 3 && !valid_text(next, argument)) return nullptr;
+  return next + argument;
+}
+
 const std::uint8_t* Checker::array(const std::uint8_t* at, const Head& h, int depth) {
   if (depth >= MAX_NESTING) return fail_nesting(at);
   const std::uint8_t* p = h.next;
@@ -163,13 +207,13 @@ const std::uint8_t* Checker::array(const std::uint8_t* at, const Head& h, int de
     for (;;) {
       if (p == end_) return fail_end();
       if (*p == 0xff) return p + 1;
-      if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+      if ((p = next_item(p, depth + 1)) == nullptr) return nullptr;
     }
   }
   // Every element takes at least one byte.
   if (h.argument > remaining(p)) return fail_length(at, h, "elements");
   for (std::uint64_t i = 0; i < h.argument; ++i) {
-    if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+    if ((p = next_item(p, depth + 1)) == nullptr) return nullptr;
   }
   return p;
 }
@@ -183,9 +227,9 @@ const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int dept
       if (p == end_) return fail_end();
       if (*p == 0xff) return p + 1;
       const std::uint8_t* key = p;
-      if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+      if ((p = next_item(p, depth + 1)) == nullptr) return nullptr;
       const std::uint8_t* value = p;
-      if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+      if ((p = next_item(p, depth + 1)) == nullptr) return nullptr;
       if (capturing) capture(key, value, p);
     }
   }
@@ -200,15 +244,15 @@ const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int dept
     if (p != end_ && *p >= 0x60 && *p < 0x78) {
       const std::uint64_t length = *p & 31;
       if (length >= remaining(p) || !valid_text(p + 1, length)) {
-        if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+        if ((p = next_item(p, depth + 1)) == nullptr) return nullptr;
       } else {
         p += 1 + length;
       }
-    } else if ((p = item(p, depth + 1)) == nullptr) {
+    } else if ((p = next_item(p, depth + 1)) == nullptr) {
       return nullptr;
     }
     const std::uint8_t* value = p;
-    if ((p = item(p, depth + 1)) == nullptr) return nullptr;
+    if ((p = next_item(p, depth + 1)) == nullptr) return nullptr;
     if (capturing) capture(key, value, p);
   }
   return p;
@@ -223,13 +267,16 @@ void Checker::capture(const std::uint8_t* key, const std::uint8_t* value, const 
   if (std::endian::native == std::endian::little && initial <= 0x68 && remaining(key) > 8) {
     // Most keys of a body are not wanted: their length alone rules them out.
     const unsigned length = initial & 31;
-    if ((wanted_lengths_ & (1u << length)) == 0) return;
     const std::uint64_t mask = length == 8 ? ~0ull : (1ull << (8 * length)) - 1;
     const std::uint64_t word = load_word(key + 1) & mask;
-    for (std::size_t i = 0; i < keys && i < kPackedKeys; ++i) {
-      if (packed_[i] == word && capture_.keys[i].size() == length && !capture_.values[i]) {
-        capture_.values[i] = detail::ItemAccess::make(value, end);
-        --missing_;
+    for (unsigned same_length = by_length_[length]; same_length != 0;
+         same_length &= same_length - 1) {
+      const int i = std::countr_zero(same_length);
+      if (packed_[i] == word) {
+        if (!capture_.values[i]) {
+          capture_.values[i] = detail::ItemAccess::make(value, end);
+          --missing_;
+        }
         return;
       }
     }

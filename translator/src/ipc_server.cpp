@@ -41,7 +41,7 @@ using local_stream = asio::local::stream_protocol;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// One write carries at most this much of a subscriber's backlog.
+// A write stops gathering waiting frames at either bound (a single frame may exceed the second).
 constexpr std::size_t kMaxFramesPerWrite = 64;
 constexpr std::size_t kMaxBytesPerWrite = std::size_t{256} * 1024;
 // A rare huge event should not pin its buffer in every subscriber for the rest of the run.

@@ -18,7 +18,8 @@ namespace tarnwell {
 // only to make subscriptions.
 Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender sender);
 
-// Writes each event of `subscription` as one frame until a write fails or the channel closes.
+// Writes each event of `subscription` as one frame until a write fails or the channel closes;
+// frames of events already waiting in the channel share one write.
 boost::asio::awaitable<void> serve_subscriber(boost::asio::local::stream_protocol::socket socket,
                                               JetstreamChannel::Subscription subscription);
 

@@ -68,14 +68,16 @@ Result<void, DecodeError> decode_op(const Commit& commit, Item op, JetstreamEven
   const std::optional<CommitOperation> operation = operation_named(action);
   if (!operation) return bad_frame("unknown op action '" + std::string(action) + "'");
 
-  event.did = commit.repo;
+  // Built by construction rather than assignment: cheaper for these short fresh strings.
+  event.did = std::string(commit.repo);
   event.time_us = commit.time_us;
   event.kind = EventKind::Commit;
-  EventCommit& part = event.commit.emplace();
-  part.rev = commit.rev;
-  part.operation = *operation;
-  part.collection = path.substr(0, slash);
-  part.rkey = path.substr(slash + 1);
+  EventCommit& part = event.commit.emplace(EventCommit{std::string(commit.rev),
+                                                       *operation,
+                                                       std::string(path.substr(0, slash)),
+                                                       std::string(path.substr(slash + 1)),
+                                                       {},
+                                                       {}});
   // A delete carries no record and no CID, whatever the op's cid says.
   if (*operation == CommitOperation::Delete) return Ok{};
 

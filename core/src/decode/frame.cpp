@@ -226,7 +226,9 @@ Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_
     __builtin_prefetch(payload.data() + line);
   }
   // Both items are read before either is looked at: a bad body fails whatever the header says.
-  auto header = cbor::read_item(payload);
+  static constexpr std::string_view kHeaderFields[] = {"op", "t"};
+  std::optional<Item> found[2];
+  auto header = cbor::read_item(payload, 0, {kHeaderFields, found});
   if (!header) return Err{text_error(DecodeError::Kind::HeaderCbor, std::move(header).error())};
   const std::size_t header_size = header->raw().size();
   BodyFields fields;
@@ -234,9 +236,6 @@ Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_
   if (!body) return Err{text_error(DecodeError::Kind::BodyCbor, std::move(body).error())};
 
   if (!header->is(Type::Map)) return bad_frame("header not a CBOR map");
-  static constexpr std::string_view kFields[] = {"op", "t"};
-  std::optional<Item> found[2];
-  header->map().find_all(kFields, found);
   const std::int64_t op = found[0] ? found[0]->int64().value_or(0) : 0;
   std::string t_scratch;
   const std::string_view t =

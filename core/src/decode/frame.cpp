@@ -1,5 +1,7 @@
 #include "tarnwell/decode/frame.hpp"
 
+#include <algorithm>
+
 #include "commit_fields.hpp"
 #include "decode_errors.hpp"
 #include "tarnwell/decode/commit.hpp"
@@ -222,7 +224,9 @@ Err<DecodeError> upstream_error(Item body) {
 Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_us) {
   // The body is read in several sweeps (checking, ops, CAR sections, records); asking for every
   // line at once overlaps the misses when the message is not in cache yet.
-  for (std::size_t line = 0; line < payload.size(); line += 64) {
+  // Past 64 KiB (rare), the stream prefetcher has long taken over.
+  const std::size_t prefetched = std::min<std::size_t>(payload.size(), 64 * 1024);
+  for (std::size_t line = 0; line < prefetched; line += 64) {
     __builtin_prefetch(payload.data() + line);
   }
   // Both items are read before either is looked at: a bad body fails whatever the header says.

@@ -134,9 +134,10 @@ void BM_ReadCommitBody(benchmark::State& state) {
   const Bytes body = Bytes(frame).subspan(header->raw().size());
   static constexpr std::string_view kKeys[] = {"seq", "time",   "tooBig", "repo",
                                                "rev", "blocks", "ops"};
+  static constexpr tarnwell::decode::cbor::CaptureKeys kCapture{kKeys};
   std::optional<tarnwell::decode::cbor::Item> values[7];
   for (auto _ : state) {
-    auto item = tarnwell::decode::cbor::read_item(body, 0, {kKeys, values});
+    auto item = tarnwell::decode::cbor::read_item(body, 0, {&kCapture, values});
     benchmark::DoNotOptimize(item);
   }
 }

@@ -289,15 +289,16 @@ TEST(CborReader, CapturesTheFirstValueOfEachKeyOfTheTopMap) {
   using namespace tarnwell::testing;
   // Keys: a duplicate, a chunked text, one longer than a word, a byte string that looks like a
   // key, and a nested map whose keys must not count.
-  const Cbor input =
-      cat({head(5, 7), text("seq"), uint(1), text("seq"), uint(2), from_hex("7f 6174 6169 626d65 ff"),
-           text("chunked"), text("a_long_key_name"), uint(3), bytes({'o', 'p', 's'}), uint(4),
-           text("inner"), map({{"ops", uint(5)}}), text("last"), kTrue});
+  const Cbor input = cat({head(5, 7), text("seq"), uint(1), text("seq"), uint(2),
+                          from_hex("7f 6174 6169 626d65 ff"), text("chunked"),
+                          text("a_long_key_name"), uint(3), bytes({'o', 'p', 's'}), uint(4),
+                          text("inner"), map({{"ops", uint(5)}}), text("last"), kTrue});
   static constexpr std::string_view kKeys[] = {"seq", "time", "a_long_key_name",
                                                "ops", "last", "absent"};
   std::optional<Item> values[6];
   values[5] = read(from_hex("00")).value();  // stale values are cleared
-  auto item = read_item(Bytes(input), 0, {kKeys, values});
+  static constexpr CaptureKeys kCapture{kKeys};
+  auto item = read_item(Bytes(input), 0, {&kCapture, values});
   ASSERT_TRUE(item.ok()) << item.error();
   std::string scratch;
   EXPECT_EQ(values[0]->int64(), 1);
@@ -309,7 +310,7 @@ TEST(CborReader, CapturesTheFirstValueOfEachKeyOfTheTopMap) {
 
   // Not a map: nothing is captured.
   const Cbor array = testing::array({text("seq"), uint(1)});
-  ASSERT_TRUE(read_item(Bytes(array), 0, {kKeys, values}).ok());
+  ASSERT_TRUE(read_item(Bytes(array), 0, {&kCapture, values}).ok());
   for (const auto& value : values)
     EXPECT_FALSE(value.has_value());
 }

@@ -25,11 +25,26 @@ std::uint64_t load_word(const std::uint8_t* p) {
   return word;
 }
 
+// kLowBytes[n]: the first n bytes of a little-endian word.
+constexpr std::uint64_t kLowBytes[9] = {0,
+                                        0xff,
+                                        0xffff,
+                                        0xffffff,
+                                        0xffffffff,
+                                        0xffffffffff,
+                                        0xffffffffffff,
+                                        0xffffffffffffff,
+                                        0xffffffffffffffff};
+
 // Texts in a frame are mostly short ASCII: or-ing overlapping words settles those without a
-// byte loop; anything else goes through the full validator.
-TARNWELL_INLINE bool valid_text(const std::uint8_t* p, std::uint64_t length) {
+// byte loop; anything else goes through the full validator. A short text may be read as one word
+// when `readable` bytes (8 or more) follow its start.
+TARNWELL_INLINE bool valid_text(const std::uint8_t* p, std::uint64_t length,
+                                std::size_t readable = 0) {
   std::uint64_t high = 0;
-  if (length >= 8) {
+  if (length < 8 && readable >= 8 && std::endian::native == std::endian::little) {
+    high = load_word(p) & kLowBytes[length];
+  } else if (length >= 8) {
     for (std::uint64_t i = 0; i + 8 <= length; i += 8)
       high |= load_word(p + i);
     high |= load_word(p + length - 8);
@@ -51,17 +66,7 @@ class Checker {
         end_(input.data() + input.size()),
         offset_(offset),
         capture_(capture),
-        missing_(capture.keys.size()) {
-    for (std::size_t i = 0; i < capture.keys.size() && i < kPackedKeys; ++i) {
-      const std::string_view key = capture.keys[i];
-      if (key.size() > 8) continue;
-      by_length_[key.size()] |= static_cast<std::uint16_t>(1u << i);
-      // Byte by byte into memory order, as load_word reads a key from the input.
-      auto* packed = reinterpret_cast<std::uint8_t*>(&packed_[i]);
-      for (std::size_t b = 0; b < key.size(); ++b)
-        packed[b] = static_cast<std::uint8_t>(key[b]);
-    }
-  }
+        missing_(capture.keys ? capture.keys->names().size() : 0) {}
 
   const std::uint8_t* item(const std::uint8_t* p, int depth);
   // item() for the common leaves, or nullptr to leave the item to item().
@@ -101,12 +106,8 @@ class Checker {
   const std::uint8_t* begin_;
   const std::uint8_t* end_;
   std::size_t offset_;
-  // Capture keys of up to 8 bytes are compared as one word each.
-  static constexpr std::size_t kPackedKeys = 16;
   FieldCapture capture_;
-  std::size_t missing_;              // capture keys not seen yet
-  std::uint16_t by_length_[9] = {};  // bit i of [n]: packed capture key i has n bytes
-  std::uint64_t packed_[kPackedKeys] = {};
+  std::size_t missing_;  // capture keys not seen yet
   std::string error_;
 };
 
@@ -137,7 +138,7 @@ bool Checker::read_head(const std::uint8_t* p, Head& h) {
 
 const std::uint8_t* Checker::string_content(const std::uint8_t* at, const Head& h) {
   if (h.argument > remaining(h.next)) return fail_length(at, h, "bytes");
-  if (h.major == 3 && !valid_text(h.next, h.argument)) {
+  if (h.major == 3 && !valid_text(h.next, h.argument, remaining(h.next))) {
     return fail(at, "invalid UTF-8 in text string");
   }
   return h.next + h.argument;
@@ -191,7 +192,7 @@ const std::uint8_t* Checker::leaf(const std::uint8_t* p, int depth) const {
   }
   if (major <= 1) return next;
   if (argument > remaining(next)) return nullptr;
-  if (major == 3 && !valid_text(next, argument)) return nullptr;
+  if (major == 3 && !valid_text(next, argument, remaining(next))) return nullptr;
   return next + argument;
 }
 
@@ -215,7 +216,7 @@ const std::uint8_t* Checker::array(const std::uint8_t* at, const Head& h, int de
 
 const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int depth) {
   if (depth >= MAX_NESTING) return fail_nesting(at);
-  const bool capturing = depth == 0 && !capture_.keys.empty();
+  const bool capturing = depth == 0 && missing_ != 0;
   const std::uint8_t* p = h.next;
   if (h.info == 31) {
     for (;;) {
@@ -238,7 +239,7 @@ const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int dept
     // Keys are nearly always short definite texts: check those without the general walk.
     if (p != end_ && *p >= 0x60 && *p < 0x78) {
       const std::uint64_t length = *p & 31;
-      if (length >= remaining(p) || !valid_text(p + 1, length)) {
+      if (length >= remaining(p) || !valid_text(p + 1, length, remaining(p + 1))) {
         if ((p = next_item(p, depth + 1)) == nullptr) return nullptr;
       } else {
         p += 1 + length;
@@ -258,16 +259,16 @@ void Checker::capture(const std::uint8_t* key, const std::uint8_t* value, const 
   if (missing_ == 0) return;
   const std::uint8_t initial = *key;
   if (initial < 0x60 || initial > 0x7f) return;
-  const std::size_t keys = capture_.keys.size();
+  const CaptureKeys& keys = *capture_.keys;
+  const std::size_t count = keys.names().size();
   if (std::endian::native == std::endian::little && initial <= 0x68 && remaining(key) > 8) {
     // Most keys of a body are not wanted: their length alone rules them out.
     const unsigned length = initial & 31;
-    const std::uint64_t mask = length == 8 ? ~0ull : (1ull << (8 * length)) - 1;
-    const std::uint64_t word = load_word(key + 1) & mask;
-    for (unsigned same_length = by_length_[length]; same_length != 0;
+    const std::uint64_t word = load_word(key + 1) & kLowBytes[length];
+    for (unsigned same_length = keys.with_length(length); same_length != 0;
          same_length &= same_length - 1) {
       const int i = std::countr_zero(same_length);
-      if (packed_[i] == word) {
+      if (keys.packed(i) == word) {
         if (!capture_.values[i]) {
           capture_.values[i] = detail::ItemAccess::make(value, end);
           --missing_;
@@ -275,11 +276,11 @@ void Checker::capture(const std::uint8_t* key, const std::uint8_t* value, const 
         return;
       }
     }
-    if (keys <= kPackedKeys) return;
+    if (count <= CaptureKeys::kMaxPacked) return;
   }
   const Item key_item = detail::ItemAccess::make(key, value);
-  for (std::size_t i = 0; i < keys; ++i) {
-    if (!capture_.values[i] && key_item.text_equals(capture_.keys[i])) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!capture_.values[i] && key_item.text_equals(keys.names()[i])) {
       capture_.values[i] = detail::ItemAccess::make(value, end);
       --missing_;
       return;

@@ -163,6 +163,7 @@ namespace {
 enum BodyField { kSeq, kTime, kTooBig, kRepo, kRev, kBlocks, kOps, kBodyFields };
 constexpr std::string_view kBodyFieldNames[kBodyFields] = {"seq", "time",   "tooBig", "repo",
                                                            "rev", "blocks", "ops"};
+constexpr cbor::CaptureKeys kBodyKeys{kBodyFieldNames};
 using BodyFields = std::optional<Item>[kBodyFields];
 
 Result<DecodedFrame, DecodeError> decode_commit_message(Item body, const BodyFields& fields,
@@ -231,12 +232,13 @@ Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_
   }
   // Both items are read before either is looked at: a bad body fails whatever the header says.
   static constexpr std::string_view kHeaderFields[] = {"op", "t"};
+  static constexpr cbor::CaptureKeys kHeaderKeys{kHeaderFields};
   std::optional<Item> found[2];
-  auto header = cbor::read_item(payload, 0, {kHeaderFields, found});
+  auto header = cbor::read_item(payload, 0, {&kHeaderKeys, found});
   if (!header) return Err{text_error(DecodeError::Kind::HeaderCbor, std::move(header).error())};
   const std::size_t header_size = header->raw().size();
   BodyFields fields;
-  auto body = cbor::read_item(payload.subspan(header_size), header_size, {kBodyFieldNames, fields});
+  auto body = cbor::read_item(payload.subspan(header_size), header_size, {&kBodyKeys, fields});
   if (!body) return Err{text_error(DecodeError::Kind::BodyCbor, std::move(body).error())};
 
   if (!header->is(Type::Map)) return bad_frame("header not a CBOR map");

@@ -235,10 +235,40 @@ class MapView {
   bool indefinite_;
 };
 
+// The keys of a FieldCapture, prepared once, best as a constant: keys of up to 8 bytes are then
+// compared with a key in the input as one 64-bit word.
+class CaptureKeys {
+ public:
+  static constexpr std::size_t kMaxPacked = 16;
+
+  constexpr explicit CaptureKeys(std::span<const std::string_view> names) : names_(names) {
+    for (std::size_t i = 0; i < names.size() && i < kMaxPacked; ++i) {
+      if (names[i].size() > 8) continue;
+      by_length_[names[i].size()] |= static_cast<std::uint16_t>(1u << i);
+      // Little-endian memory order, as a key's bytes load from the input.
+      for (std::size_t b = 0; b < names[i].size(); ++b) {
+        packed_[i] |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(names[i][b])) << (8 * b);
+      }
+    }
+  }
+
+  std::span<const std::string_view> names() const { return names_; }
+  // Bit i set: packed key i has `length` bytes.
+  std::uint16_t with_length(std::size_t length) const { return by_length_[length]; }
+  std::uint64_t packed(std::size_t i) const { return packed_[i]; }
+
+ private:
+  std::span<const std::string_view> names_;
+  std::uint16_t by_length_[9] = {};
+  std::uint64_t packed_[kMaxPacked] = {};
+};
+
 // Keys whose first values read_item notes while it checks a map at the top, which spares the
-// caller a second walk. values[i] stays empty when keys[i] is missing or the item is no map.
+// caller a second walk. values[i] stays empty when keys->names()[i] is missing or the item is no
+// map.
+// values must have one slot per key name.
 struct FieldCapture {
-  std::span<const std::string_view> keys;
+  const CaptureKeys* keys = nullptr;
   std::span<std::optional<Item>> values;
 };
 

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
@@ -43,6 +44,57 @@ asio::awaitable<void> drain(std::shared_ptr<WebSocket> ws) {
     buffer.consume(n);
   }
 }
+
+// Binary messages as raw unmasked server frames, many to a write. Beast writes one message per
+// call, which would make the relay rather than the client under test the bottleneck. Only the
+// session loop writes, so nothing of Beast's writing state is bypassed mid-message.
+class FrameBatch {
+ public:
+  static constexpr std::size_t kTargetBytes = std::size_t{256} << 10;
+
+  void add(std::shared_ptr<const std::string> payload) {
+    Header& header = headers_.emplace_back();
+    const std::uint64_t size = payload->size();
+    header.bytes[0] = 0x82;  // FIN, binary
+    if (size < 126) {
+      header.bytes[1] = static_cast<std::uint8_t>(size);
+      header.size = 2;
+    } else if (size <= 0xffff) {
+      header.bytes[1] = 126;
+      header.bytes[2] = static_cast<std::uint8_t>(size >> 8);
+      header.bytes[3] = static_cast<std::uint8_t>(size);
+      header.size = 4;
+    } else {
+      header.bytes[1] = 127;
+      for (int i = 0; i < 8; ++i)
+        header.bytes[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+      header.size = 10;
+    }
+    bytes_ += header.size + size;
+    payloads_.push_back(std::move(payload));
+  }
+  bool full() const { return bytes_ >= kTargetBytes; }
+
+  // Valid until the next add.
+  std::vector<asio::const_buffer> buffers() const {
+    std::vector<asio::const_buffer> out;
+    out.reserve(2 * payloads_.size());
+    for (std::size_t i = 0; i < payloads_.size(); ++i) {
+      out.emplace_back(headers_[i].bytes, headers_[i].size);
+      out.emplace_back(payloads_[i]->data(), payloads_[i]->size());
+    }
+    return out;
+  }
+
+ private:
+  struct Header {
+    std::uint8_t bytes[10];
+    std::size_t size;
+  };
+  std::vector<Header> headers_;
+  std::vector<std::shared_ptr<const std::string>> payloads_;
+  std::size_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -174,8 +226,20 @@ asio::awaitable<void> Relay::session(std::shared_ptr<WebSocket> ws) {
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t binaries = 0;
   std::size_t pings = 0;
-  while (auto step = script->next()) {
+  std::optional<Step> step = script->next();
+  while (step) {
     boost::system::error_code ec;
+    if (step->kind == Step::Kind::Binary && options_.rate <= 0) {
+      FrameBatch batch;
+      do {
+        batch.add(step->payload);
+        step = script->next();
+      } while (step && step->kind == Step::Kind::Binary && !batch.full());
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(ws->next_layer(), batch.buffers(), kAwaitTuple);
+      if (ec) co_return;
+      continue;
+    }
     switch (step->kind) {
       case Step::Kind::Binary:
         if (options_.rate > 0) {
@@ -220,6 +284,7 @@ asio::awaitable<void> Relay::session(std::shared_ptr<WebSocket> ws) {
         co_return;
     }
     if (ec) co_return;
+    step = script->next();
   }
 }
 

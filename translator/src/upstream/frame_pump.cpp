@@ -44,7 +44,8 @@ class FramePump {
   FramePump(const WantedSet& wanted_set, JetstreamChannel::Sender& sender, CursorFlusher& flusher)
       : wanted_set_(wanted_set), sender_(sender), flusher_(flusher) {}
 
-  // False when the message ends the connection in an orderly way.
+  // False when the message ends the connection in an orderly way. Pings are answered by the
+  // caller, which owns the connection.
   bool on_message(const Received& received) {
     switch (received.kind) {
       case Received::Kind::Binary:
@@ -57,10 +58,9 @@ class FramePump {
         log::warn(log::kUpstream, "upstream sent close frame",
                   {log::display("cf", received.close_frame)});
         return false;
-      case Received::Kind::PongFailed:
-        log::warn(log::kUpstream, "pong send failed", {log::display("err", received.error)});
-        return false;
-      case Received::Kind::EndOfStream:
+      case Received::Kind::Ping:
+      case Received::Kind::Pong:
+        return true;
       case Received::Kind::Error:
         break;
     }
@@ -160,14 +160,18 @@ boost::asio::awaitable<Result<void, Error>> run_connection(std::string url,
 
   CursorFlusher flusher(std::move(cursor_path), cursor_flush_secs);
   FramePump pump(wanted_set, sender, flusher);
-  // Pings and pongs are consumed inside a receive; they still count as messages for the flush.
-  client.on_control([&flusher](WebSocketClient::Control) { flusher.check(); });
-
   for (;;) {
     const Received received = co_await client.receive();
     // The progress since the last periodic flush is then replayed by the next connection.
     if (received.kind == Received::Kind::Error) co_return Err(Error{received.error, {}});
-    if (!pump.on_message(received)) break;
+    if (received.kind == Received::Kind::Ping) {
+      if (auto sent = co_await client.send_pong(received.payload); !sent) {
+        log::warn(log::kUpstream, "pong send failed", {log::display("err", sent.error().message)});
+        break;
+      }
+    } else if (!pump.on_message(received)) {
+      break;
+    }
     flusher.check();
   }
   flusher.final_flush();

@@ -18,9 +18,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "tarnwell/decode/cbor.hpp"
 #include "tarnwell/decode/debug_text.hpp"
 #include "tls.hpp"
-#include "upstream/write_watch.hpp"
+#include "upstream/connection_buffer.hpp"
+#include "upstream/frame_head.hpp"
 
 namespace tarnwell::upstream {
 namespace {
@@ -44,72 +46,149 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-std::string render_close_frame(const websocket::close_reason& reason) {
-  // A close frame without a body carries no code, which Beast reports as "none" (0).
-  if (reason.code == websocket::close_code::none) return "None";
-  std::string text = "CloseFrame { code: " + std::to_string(reason.code) + ", reason: ";
-  decode::append_debug_quoted(text, std::string_view(reason.reason.data(), reason.reason.size()));
+// `CloseFrame { code: 1000, reason: "bye" }`, or `None` for a close frame without a body.
+Result<std::string, std::string> render_close_frame(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return std::string("None");
+  if (payload.size() == 1) return Err(std::string("close frame with a one-byte body"));
+  const std::string_view reason(reinterpret_cast<const char*>(payload.data()) + 2,
+                                payload.size() - 2);
+  if (!decode::cbor::is_valid_utf8(reason)) {
+    return Err(std::string("close frame reason is not valid UTF-8"));
+  }
+  std::string text =
+      "CloseFrame { code: " + std::to_string(payload[0] << 8 | payload[1]) + ", reason: ";
+  decode::append_debug_quoted(text, reason);
   text += " }";
   return text;
+}
+
+Received failure(std::string error) {
+  Received received;
+  received.kind = Received::Kind::Error;
+  received.error = std::move(error);
+  return received;
 }
 
 template <class Stream>
 class Client final : public WebSocketClient {
  public:
-  using Socket = websocket::stream<WriteWatch<Stream>>;
+  using Socket = websocket::stream<ConnectionBuffer<Stream>>;
 
   template <class... Args>
   explicit Client(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) {
-        close_seen_ = true;
-      } else if (observer_) {
-        observer_(kind == websocket::frame_type::ping ? Control::Ping : Control::Pong);
-      }
-    });
-  }
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
 
   Socket& socket() { return ws_; }
+  Stream& transport() { return ws_.next_layer().next_layer(); }
   void set_status(std::string status) { status_ = std::move(status); }
 
   const std::string& status() const override { return status_; }
-  void on_control(std::function<void(Control)> observer) override {
-    observer_ = std::move(observer);
-  }
 
   asio::awaitable<Received> receive() override {
-    buffer_.clear();
-    auto [ec, size] = co_await ws_.async_read(buffer_, kAwaitTuple);
-    Received received;
-    if (!ec) {
-      received.kind = ws_.got_binary() ? Received::Kind::Binary : Received::Kind::Text;
-      received.payload = {static_cast<const std::uint8_t*>(buffer_.data().data()), size};
-      co_return received;
+    ConnectionBuffer<Stream>& buffer = ws_.next_layer();
+    buffer.consume(std::exchange(last_frame_size_, 0));
+    if (!fragmented_) message_.clear();
+    for (;;) {
+      const std::span<const std::uint8_t> unread = buffer.unread();
+      auto head = parse_frame_head(unread);
+      if (!head) co_return failure("WebSocket protocol error: " + head.error());
+      const std::size_t frame_size = *head ? (*head)->head_size + (*head)->payload_size : 0;
+      if (!*head || unread.size() < frame_size) {
+        // The longest head is 14 bytes; a frame is at most MAX_WS_FRAME_BYTES plus its head.
+        const boost::system::error_code ec =
+            co_await buffer.fill(std::max<std::size_t>(frame_size, 14));
+        if (ec == asio::error::eof) {
+          co_return failure(
+              "WebSocket receive failed: connection closed without a closing handshake");
+        }
+        if (ec) co_return failure("WebSocket receive failed: " + ec.message());
+        continue;
+      }
+      const FrameHead& frame = **head;
+      const std::span<const std::uint8_t> payload =
+          unread.subspan(frame.head_size, frame.payload_size);
+      switch (frame.opcode) {
+        case Opcode::Ping:
+        case Opcode::Pong:
+        case Opcode::Close:
+          last_frame_size_ = frame_size;
+          co_return control(frame.opcode, payload);
+        case Opcode::Text:
+        case Opcode::Binary:
+          if (fragmented_)
+            co_return failure("WebSocket protocol error: expected a continuation frame");
+          if (frame.fin) {
+            last_frame_size_ = frame_size;
+            co_return message(frame.opcode, payload);
+          }
+          fragmented_ = true;
+          message_opcode_ = frame.opcode;
+          message_.assign(payload.begin(), payload.end());
+          break;
+        case Opcode::Continuation:
+          if (!fragmented_)
+            co_return failure("WebSocket protocol error: unexpected continuation frame");
+          if (message_.size() + payload.size() > MAX_WS_MESSAGE_BYTES) {
+            co_return failure("WebSocket receive failed: message exceeds the limit of " +
+                              std::to_string(MAX_WS_MESSAGE_BYTES) + " bytes");
+          }
+          message_.insert(message_.end(), payload.begin(), payload.end());
+          if (frame.fin) {
+            fragmented_ = false;
+            buffer.consume(frame_size);
+            co_return message(message_opcode_, message_);
+          }
+          break;
+      }
+      buffer.consume(frame_size);
     }
-    if (close_seen_) {
-      received.kind = Received::Kind::Close;
-      received.close_frame = render_close_frame(ws_.reason());
-    } else if (auto write_error = ws_.next_layer().take_write_error()) {
-      // While reading, the only frames written are pongs.
-      received.kind = Received::Kind::PongFailed;
-      received.error = write_error->message();
-    } else if (ec == websocket::error::closed) {
-      received.kind = Received::Kind::EndOfStream;
-    } else {
-      received.kind = Received::Kind::Error;
-      received.error = "WebSocket receive failed: " + ec.message();
-    }
-    co_return received;
+  }
+
+  asio::awaitable<Result<void, Error>> send_pong(std::span<const std::uint8_t> payload) override {
+    const websocket::ping_data data(reinterpret_cast<const char*>(payload.data()), payload.size());
+    auto [ec] = co_await ws_.async_pong(data, kAwaitTuple);
+    if (ec) co_return Err(Error{ec.message(), {}});
+    co_return Ok{};
   }
 
  private:
+  static Received message(Opcode opcode, std::span<const std::uint8_t> payload) {
+    Received received;
+    received.payload = payload;
+    if (opcode == Opcode::Binary) {
+      received.kind = Received::Kind::Binary;
+      return received;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (!decode::cbor::is_valid_utf8(text)) {
+      return failure("WebSocket protocol error: text message is not valid UTF-8");
+    }
+    received.kind = Received::Kind::Text;
+    return received;
+  }
+
+  static Received control(Opcode opcode, std::span<const std::uint8_t> payload) {
+    Received received;
+    received.payload = payload;
+    if (opcode == Opcode::Close) {
+      auto rendered = render_close_frame(payload);
+      if (!rendered) return failure("WebSocket protocol error: " + rendered.error());
+      received.kind = Received::Kind::Close;
+      received.close_frame = std::move(rendered).value();
+    } else {
+      received.kind = opcode == Opcode::Ping ? Received::Kind::Ping : Received::Kind::Pong;
+    }
+    return received;
+  }
+
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream's TLS session
   Socket ws_;
-  beast::flat_buffer buffer_;  // reused for every message of the connection
-  std::function<void(Control)> observer_;
   std::string status_;
-  bool close_seen_ = false;
+  std::size_t last_frame_size_ = 0;  // consumed when the next receive starts
+  // A message split over several frames, gathered here.
+  bool fragmented_ = false;
+  Opcode message_opcode_ = Opcode::Binary;
+  std::vector<std::uint8_t> message_;
 };
 
 std::string tls_failure(SSL* ssl, const error_code& ec) {
@@ -134,7 +213,7 @@ asio::awaitable<Result<void, Error>> open(Client<Stream>& client, const StreamUr
   }
 
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-    auto& tls = ws.next_layer().next_layer();
+    auto& tls = client.transport();
     SSL* ssl = tls.native_handle();
     if (is_ip_literal(url.host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
@@ -152,7 +231,6 @@ asio::awaitable<Result<void, Error>> open(Client<Stream>& client, const StreamUr
   // Beast adds a User-Agent by default; the relay gets the bare upgrade request.
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
-  ws.read_message_max(MAX_MESSAGE_BYTES);
   websocket::response_type response;
   auto [ws_ec] = co_await ws.async_handshake(response, url.host_header, url.target, kAwaitTuple);
   if (ws_ec) {

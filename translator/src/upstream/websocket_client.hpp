@@ -1,10 +1,10 @@
 #pragma once
 // The WebSocket client of the upstream connection: ws:// over TCP, wss:// over TLS 1.3 with SNI
-// and host-name verification. Only the standard client handshake is sent (no extra headers, no
-// subprotocol) and nothing times out; a message may be up to 64 MiB.
+// and host-name verification. Beast performs the standard client handshake (no extra headers, no
+// subprotocol) and writes pongs; messages are parsed in place from the connection's receive
+// buffer. Nothing times out; a frame may be up to 16 MiB and a message up to 64 MiB.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,36 +18,34 @@
 
 namespace tarnwell::upstream {
 
-inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{64} << 20;
-
 struct Received {
   enum class Kind : std::uint8_t {
     Binary,
     Text,
-    Close,        // the relay sent a close frame; `close_frame` renders it
-    EndOfStream,  // the connection was already closed in an orderly way
-    PongFailed,   // answering a ping failed; `error` says why
-    Error,        // receiving failed; `error` says why
+    Ping,
+    Pong,
+    Close,  // `close_frame` renders it
+    Error,  // receiving failed, or the relay broke the protocol; `error` says why
   };
   Kind kind = Kind::Error;
-  // The message bytes; valid until the next receive.
+  // The message or control payload; valid until the next receive.
   std::span<const std::uint8_t> payload;
   std::string close_frame;  // `CloseFrame { code: 1000, reason: "bye" }` or `None`
   std::string error;
 };
 
-// One established connection. Pings are answered with a pong carrying the same payload while a
-// receive is in progress; pings and pongs are reported to the control observer, not returned.
+// One established connection. Nothing is answered behind the caller's back: a ping is returned
+// like a message and the caller sends the pong. Releasing the client closes the connection.
 class WebSocketClient {
  public:
-  enum class Control : std::uint8_t { Ping, Pong };
-
   virtual ~WebSocketClient() = default;
 
   // The handshake response status, e.g. "101 Switching Protocols".
   virtual const std::string& status() const = 0;
-  virtual void on_control(std::function<void(Control)> observer) = 0;
   virtual boost::asio::awaitable<Received> receive() = 0;
+  // Waits until the pong is handed to the socket.
+  virtual boost::asio::awaitable<Result<void, Error>> send_pong(
+      std::span<const std::uint8_t> payload) = 0;
 };
 
 // Resolves, connects, runs TLS for wss:// (roots loaded afresh for this attempt) and performs the

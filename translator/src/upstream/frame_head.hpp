@@ -1,0 +1,37 @@
+#pragma once
+// The head of one WebSocket frame as a server sends it (RFC 6455 section 5.2): unmasked, no
+// extension bits, control frames whole and short.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tarnwell/result.hpp"
+
+namespace tarnwell::upstream {
+
+// The client's limits: a larger frame or message is a receive error.
+inline constexpr std::uint64_t MAX_WS_FRAME_BYTES = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t MAX_WS_MESSAGE_BYTES = std::uint64_t{64} << 20;
+
+enum class Opcode : std::uint8_t {
+  Continuation = 0x0,
+  Text = 0x1,
+  Binary = 0x2,
+  Close = 0x8,
+  Ping = 0x9,
+  Pong = 0xa,
+};
+
+struct FrameHead {
+  bool fin = false;
+  Opcode opcode = Opcode::Binary;
+  std::size_t head_size = 0;
+  std::uint64_t payload_size = 0;
+};
+
+// None while `bytes` do not hold the whole head yet; an error for a frame this client refuses.
+Result<std::optional<FrameHead>, std::string> parse_frame_head(std::span<const std::uint8_t> bytes);
+
+}  // namespace tarnwell::upstream

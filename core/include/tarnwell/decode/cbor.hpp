@@ -96,6 +96,25 @@ struct ItemAccess;
 // The end of the accepted item that starts at `p`.
 const std::uint8_t* skip(const std::uint8_t* p);
 
+// skip() with the common leaves inline: definite integers and strings, simple values, floats,
+// and tag 42 around a definite byte string.
+inline const std::uint8_t* skip_leaf_inline(const std::uint8_t* p) {
+  const std::uint8_t initial = *p;
+  const unsigned major = initial >> 5;
+  if ((initial & 31) < 28) {
+    if (major <= 1 || major == 7) return head(p).next;
+    if (major <= 3) {
+      const Head h = head(p);
+      return h.next + h.argument;
+    }
+    if (initial == 0xd8 && p[1] == 42 && (p[2] >> 5) == 2 && (p[2] & 31) < 28) {
+      const Head h = head(p + 2);
+      return h.next + h.argument;
+    }
+  }
+  return skip(p);
+}
+
 }  // namespace detail
 
 class ArrayView;
@@ -140,7 +159,7 @@ class Item {
   friend class SequenceIterator;
   friend struct detail::ItemAccess;
   Item(const std::uint8_t* begin, const std::uint8_t* end) : begin_(begin), end_(end) {}
-  static Item at(const std::uint8_t* begin) { return {begin, detail::skip(begin)}; }
+  static Item at(const std::uint8_t* begin) { return {begin, detail::skip_leaf_inline(begin)}; }
 
   const std::uint8_t* begin_ = nullptr;
   const std::uint8_t* end_ = nullptr;

@@ -113,6 +113,9 @@ Step Step::ping(std::string payload) {
 Step Step::await_pong() {
   return {Kind::AwaitPong, nullptr, 0};
 }
+Step Step::raw(std::string bytes) {
+  return {Kind::Raw, share(std::move(bytes)), 0};
+}
 Step Step::close(std::uint16_t code, std::string reason) {
   return {Kind::Close, share(std::move(reason)), code};
 }
@@ -271,6 +274,10 @@ asio::awaitable<void> Relay::session(std::shared_ptr<WebSocket> ws) {
         }
         break;
       }
+      case Step::Kind::Raw:
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(ws->next_layer(), asio::buffer(*step->payload), kAwaitTuple);
+        break;
       case Step::Kind::Close: {
         websocket::close_reason reason;
         if (step->close_code != 0)

@@ -21,8 +21,9 @@
 namespace tarnwell::replay {
 
 struct Step {
-  // AwaitPong waits (up to five seconds) until every ping sent so far has been answered.
-  enum class Kind : std::uint8_t { Binary, Text, Ping, AwaitPong, Close, Drop };
+  // AwaitPong waits (up to five seconds) until every ping sent so far has been answered. Raw
+  // writes its bytes to the connection as they are: hand-made frames, fragments, faults.
+  enum class Kind : std::uint8_t { Binary, Text, Ping, AwaitPong, Raw, Close, Drop };
   Kind kind = Kind::Binary;
   std::shared_ptr<const std::string> payload;  // message bytes, ping payload or close reason
   std::uint16_t close_code = 0;                // 0: a close frame without a body
@@ -32,6 +33,7 @@ struct Step {
   static Step text(std::string text);
   static Step ping(std::string payload);
   static Step await_pong();
+  static Step raw(std::string bytes);
   static Step close(std::uint16_t code, std::string reason = {});
   static Step drop();
 };

@@ -111,11 +111,14 @@ class EventChannel {
     }
     void release() {
       if (!shared_) return;
-      std::lock_guard lock(shared_->mutex);
-      if (--shared_->senders == 0) {
-        shared_->closed = true;
-        shared_->wake_waiting_locked();
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (--shared_->senders == 0) {
+          shared_->closed = true;
+          shared_->wake_waiting_locked();
+        }
       }
+      // Last: this may free the mutex the guard above held.
       shared_.reset();
     }
     std::shared_ptr<Shared> shared_;

@@ -1,5 +1,6 @@
 #include "lifecycle.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -124,6 +125,10 @@ int run_service(int argc, char** argv) {
                    } else {
                      status = result;
                    }
+                   // The listeners are gone with the wait; a second signal while the runtime
+                   // winds down must not turn a clean exit into a kill.
+                   std::signal(SIGINT, SIG_IGN);
+                   std::signal(SIGTERM, SIG_IGN);
                    // Tasks still running are cancelled where they wait when the runtime goes.
                    runtime->stop();
                  });

@@ -87,8 +87,13 @@ void TaskWait::spawn(std::string name, Task task) {
     task_id = state_->next_task_id++;
     state_->alternatives.push_back({std::move(name), std::nullopt, false});
   }
+  // The handlers hold the state weakly: a task still running when the wait is over must not
+  // keep the signal listeners alive through its own frame.
   asio::co_spawn(state_->executor, std::move(task),
-                 [state = state_, index, task_id](std::exception_ptr failure, TaskResult result) {
+                 [weak = std::weak_ptr<State>(state_), index, task_id](std::exception_ptr failure,
+                                                                       TaskResult result) {
+                   const auto state = weak.lock();
+                   if (!state) return;
                    if (failure) {
                      state->mark(index, abnormal_end(task_id, failure));
                    } else if (!result) {
@@ -109,8 +114,9 @@ Result<void, Error> TaskWait::listen_sigterm() {
 
 asio::awaitable<void> TaskWait::wait() {
   const auto arm = [this](asio::signal_set& set, std::size_t index) {
-    set.async_wait([state = state_, index](boost::system::error_code ec, int) {
-      if (!ec) state->mark(index, std::nullopt);
+    // Weakly held: the listener lives inside the state, so a strong reference would be a cycle.
+    set.async_wait([weak = std::weak_ptr<State>(state_), index](boost::system::error_code ec, int) {
+      if (const auto state = weak.lock(); state && !ec) state->mark(index, std::nullopt);
     });
   };
   std::size_t sigint_index = 0;

@@ -27,11 +27,12 @@ test: unit-tests asan-tests fuzz-smoke
 unit-tests: build
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
 
-# The suite once more under AddressSanitizer and UndefinedBehaviorSanitizer. -O1 keeps both the
-# compile and the run reasonably quick.
+# The suite once more under AddressSanitizer and UndefinedBehaviorSanitizer. Unoptimised with
+# line tables only: the Asio-heavy sources then compile in about half the time, and the tests
+# are light enough not to notice.
 asan-tests: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTARNWELL_SANITIZE=ON -DTARNWELL_BENCH=OFF \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0"
 	ninja -C $(ASAN_BUILD) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) $(CTEST_FLAGS)

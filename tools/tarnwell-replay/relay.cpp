@@ -50,7 +50,7 @@ asio::awaitable<void> drain(std::shared_ptr<WebSocket> ws) {
 // session loop writes, so nothing of Beast's writing state is bypassed mid-message.
 class FrameBatch {
  public:
-  static constexpr std::size_t kTargetBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kTargetBytes = std::size_t{1} << 20;
 
   void add(std::shared_ptr<const std::string> payload) {
     Header& header = headers_.emplace_back();

@@ -31,8 +31,8 @@ class ConnectionBuffer {
  public:
   using executor_type = typename Next::executor_type;
   using next_layer_type = Next;
-  static constexpr std::size_t kInitialCapacity = std::size_t{256} << 10;
-  static constexpr std::size_t kMinimumRead = std::size_t{64} << 10;
+  static constexpr std::size_t kInitialCapacity = std::size_t{1} << 20;
+  static constexpr std::size_t kMinimumRead = std::size_t{256} << 10;
 
   template <class... Args>
   explicit ConnectionBuffer(Args&&... args)

@@ -1,5 +1,6 @@
-// Record blocks: conversion must never crash, and accepted blocks must give well-formed output
-// (valid UTF-8, since every text was checked, with balanced brackets outside strings).
+// Record blocks: conversion must never crash, accepted blocks must give well-formed output
+// (valid UTF-8, since every text was checked, with balanced brackets outside strings), and the
+// value tree must agree with the direct conversion.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,11 +52,16 @@ bool balanced(const std::string& json) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto json = tarnwell::decode::record_block_to_json(std::span<const std::uint8_t>(data, size));
+  const std::span<const std::uint8_t> block(data, size);
+  auto json = tarnwell::decode::record_block_to_json(block);
   if (json.ok()) {
     if (json->empty() || !valid_utf8(*json) || !balanced(*json)) std::abort();
   } else if (json.error().diagnostic().empty()) {
     std::abort();
   }
+  // The value tree must accept exactly the same blocks and give the same text.
+  auto tree = tarnwell::decode::decode_record(block);
+  if (tree.ok() != json.ok()) std::abort();
+  if (tree.ok() && tarnwell::decode::record_to_json(*tree) != *json) std::abort();
   return 0;
 }

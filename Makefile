@@ -7,6 +7,9 @@ ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
 JOBS        ?= 2
 CONFIG      ?= config/tarnwell.toml
+# Release (-O3, no debug info) compiles about a third faster than RelWithDebInfo; set
+# BUILD_TYPE=RelWithDebInfo for a debuggable build.
+BUILD_TYPE  ?= Release
 FUZZ_SECONDS      ?= 30
 FUZZ_LONG_SECONDS ?= 600
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
@@ -19,7 +22,7 @@ deps:
 	scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	ninja -C $(BUILD) -j$(JOBS)
 
 test: unit-tests asan-tests fuzz-smoke

@@ -43,7 +43,7 @@ asan-tests: deps
 fuzz-build: deps
 	CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DTARNWELL_CORE_ONLY=ON -DTARNWELL_FUZZ=ON -DTARNWELL_BENCH=OFF
-	ninja -C $(FUZZ_BUILD) -j$(JOBS)
+	ninja -C $(FUZZ_BUILD) -j$(JOBS) fuzz/all
 
 # Runs every fuzz_* target for FUZZ_SECONDS, seeded from fuzz/corpus/<target> when present; new
 # inputs go to $(FUZZ_BUILD)/corpus/<target>, crashes to $(FUZZ_BUILD)/artifacts/.

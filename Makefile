@@ -45,21 +45,10 @@ fuzz-build: deps
 	  -DTARNWELL_CORE_ONLY=ON -DTARNWELL_FUZZ=ON -DTARNWELL_BENCH=OFF
 	ninja -C $(FUZZ_BUILD) -j$(JOBS) fuzz/all
 
-# Runs every fuzz_* target for FUZZ_SECONDS, seeded from fuzz/corpus/<target> when present; new
-# inputs go to $(FUZZ_BUILD)/corpus/<target>, crashes to $(FUZZ_BUILD)/artifacts/.
+# Runs every fuzz_* target side by side for FUZZ_SECONDS (scripts/fuzz-run says where inputs and
+# crashes go).
 fuzz-smoke: fuzz-build
-	@set -e; mkdir -p $(FUZZ_BUILD)/artifacts; found=0; \
-	for bin in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
-	  [ -x "$$bin" ] || continue; found=1; name=$$(basename "$$bin"); \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$name; seeds=; \
-	  [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
-	  echo "fuzz: $$name for $(FUZZ_SECONDS)s"; \
-	  "$$bin" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- \
-	    $(FUZZ_BUILD)/corpus/$$name $$seeds 2>&1 | tail -n 12; \
-	  test "$${PIPESTATUS[0]}" -eq 0; \
-	done; \
-	[ $$found -eq 1 ] || echo "fuzz: no fuzz targets built"
+	scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 fuzz:
 	$(MAKE) fuzz-smoke FUZZ_SECONDS=$(FUZZ_LONG_SECONDS)

@@ -77,7 +77,8 @@ TEST(WebSocketFrames, FragmentedMessageWithAPingInBetween) {
   const std::string first = message.substr(0, 10);
   const std::string middle = message.substr(10, 5);
   const std::string last = message.substr(15);
-  RelayThread relay({Step::raw(frame(0x02, first)), Step::raw(frame(0x89, "abc")),
+  // The ping goes through the relay's own writer so that AwaitPong knows to wait for its answer.
+  RelayThread relay({Step::raw(frame(0x02, first)), Step::ping("abc"),
                      Step::raw(frame(0x00, middle)), Step::raw(frame(0x80, last)),
                      Step::await_pong(), Step::raw(frame(0x88, ""))});
   const ConnectionRun run = run_one_connection(relay.url(), dir / "cursor");

@@ -98,6 +98,36 @@ TEST(EncodeEvent, EscapesTextFieldsAndAppends) {
                          "\xc3\xa9\"}"),
             std::string::npos);
 
+  // Escapes on both sides of the 16-byte blocks the encoder copies at a time.
+  const auto escaped = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '"')
+        out += "\\\"";
+      else if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\x1f')
+        out += "\\u001f";
+      else
+        out += c;
+    }
+    return out;
+  };
+  std::string long_text(47, 'x');
+  long_text[3] = '\x7f';
+  long_text[20] = '\xe2';
+  for (const std::size_t at : {0, 14, 15, 16, 17, 31, 32, 46}) {
+    for (const char special : {'"', '\\', '\n', '\x1f'}) {
+      std::string text = long_text;
+      text[at] = special;
+      e.did = text;
+      EXPECT_EQ(encode(e).substr(0, 9 + escaped(text).size()), "{\"did\":\"" + escaped(text) + "\"")
+          << at << " " << int(special);
+    }
+  }
+
   std::string buffer = "prefix";
   ASSERT_TRUE(encode_event_into(delete_event(), buffer).ok());
   EXPECT_EQ(buffer, "prefix" + encode(delete_event()));

@@ -9,21 +9,10 @@
 namespace tarnwell::decode {
 
 void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
-    const std::uint8_t* run_end = skip_plain_ascii(p, end);
-    // Bytes from 0x80 up are copied as they are; this writer never validates UTF-8.
-    while (run_end < end && *run_end >= 0x80)
-      run_end = skip_plain_ascii(run_end + 1, end);
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run_end - p));
-    if (run_end == end) break;
-    char escape[6];
-    out.append(escape, write_escape(escape, *run_end));
-    p = run_end + 1;
-  }
-  out.push_back('"');
+  const std::size_t start = out.size();
+  out.resize(start + max_json_string_room(text.size()));
+  char* const end = write_json_string(out.data() + start, text);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void append_json_uint(std::string& out, std::uint64_t value) {

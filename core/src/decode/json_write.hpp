@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -91,6 +92,52 @@ inline char* write_escape(char* dst, std::uint8_t byte) {
   dst[0] = '\\';
   dst[1] = short_form;
   return dst + 2;
+}
+
+// Room that write_json_string needs: every byte as a 6-byte \u00xx escape, and the quotes.
+inline constexpr std::size_t max_json_string_room(std::size_t bytes) {
+  return 6 * bytes + 2;
+}
+
+// Writes `text` as a quoted JSON string at dst, which has room for max_json_string_room. Bytes
+// from 0x80 up are copied as they are: this writer never validates UTF-8. Returns the new end.
+inline char* write_json_string(char* dst, std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* const end = p + text.size();
+  *dst++ = '"';
+#if defined(__SSE2__)
+  // x < 0x20 unsigned is (x ^ 0x80) < (0x20 ^ 0x80) signed.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i control_limit = _mm_set1_epi8(static_cast<char>(0xa0));
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmplt_epi8(_mm_xor_si128(chunk, flip), control_limit),
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)))));
+    if (hits == 0) {
+      p += 16;
+      dst += 16;
+      continue;
+    }
+    const auto plain = static_cast<unsigned>(__builtin_ctz(hits));
+    p += plain;
+    dst += plain;
+    dst = write_escape(dst, *p++);
+  }
+#endif
+  for (; p < end; ++p) {
+    const std::uint8_t byte = *p;
+    if (byte < 0x20 || byte == '"' || byte == '\\') {
+      dst = write_escape(dst, byte);
+    } else {
+      *dst++ = static_cast<char>(byte);
+    }
+  }
+  *dst++ = '"';
+  return dst;
 }
 
 // Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80), or 0 when it is

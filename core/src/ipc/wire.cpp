@@ -5,91 +5,145 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
-#include "tarnwell/decode/json_text.hpp"
+#include "../decode/json_write.hpp"
 
 namespace tarnwell::ipc {
 namespace {
 
-using decode::append_json_int;
-using decode::append_json_string;
+using decode::max_json_string_room;
+using decode::MAX_NUMBER_SIZE;
 
-// Enough for every member name, quote, colon and number of the largest event.
-constexpr std::size_t FIXED_OVERHEAD = 256;
+// Every member name, brace, comma and literal of the largest event, plus its two integers.
+constexpr std::size_t FIXED_ROOM = 256 + 2 * MAX_NUMBER_SIZE;
 
-std::size_t estimated_size(const decode::JetstreamEvent& event) {
-  std::size_t size = FIXED_OVERHEAD + event.did.size();
+std::size_t text_room(const std::string& text) {
+  return max_json_string_room(text.size());
+}
+std::size_t text_room(const std::optional<std::string>& text) {
+  return text ? max_json_string_room(text->size()) : 0;
+}
+
+// An upper bound on the payload size, so that the writers below never check for room.
+std::size_t payload_room(const decode::JetstreamEvent& event) {
+  std::size_t room = FIXED_ROOM + text_room(event.did);
   if (event.commit) {
     const auto& c = *event.commit;
-    size += c.rev.size() + c.collection.size() + c.rkey.size();
-    if (c.cid) size += c.cid->size();
-    if (c.record) size += c.record->size();
+    room += text_room(c.rev) + text_room(c.collection) + text_room(c.rkey) + text_room(c.cid);
+    if (c.record) room += c.record->size();
   }
   if (event.identity) {
     const auto& i = *event.identity;
-    size += i.did.size() + i.time.size() + (i.handle ? i.handle->size() : 0);
+    room += text_room(i.did) + text_room(i.time) + text_room(i.handle);
   }
   if (event.account) {
     const auto& a = *event.account;
-    size += a.did.size() + a.time.size() + (a.status ? a.status->size() : 0);
+    room += text_room(a.did) + text_room(a.time) + text_room(a.status);
   }
-  return size;
+  return room;
 }
 
-void append_member(std::string& out, std::string_view key_with_quotes_and_colon) {
-  out += key_with_quotes_and_colon;
+// Appends raw bytes and JSON values at a cursor into space reserved up front.
+class PayloadWriter {
+ public:
+  explicit PayloadWriter(char* at) : at_(at) {}
+  char* end() const { return at_; }
+
+  template <std::size_t N>
+  void raw(const char (&literal)[N]) {
+    std::memcpy(at_, literal, N - 1);
+    at_ += N - 1;
+  }
+  void raw(std::string_view bytes) {
+    std::memcpy(at_, bytes.data(), bytes.size());
+    at_ += bytes.size();
+  }
+  void text(std::string_view value) { at_ = decode::write_json_string(at_, value); }
+  void integer(std::int64_t value) { at_ = decode::write_json_int(at_, value); }
+
+ private:
+  char* at_;
+};
+
+std::string_view kind_member(decode::EventKind kind) {
+  switch (kind) {
+    case decode::EventKind::Commit:
+      return ",\"kind\":\"commit\"";
+    case decode::EventKind::Identity:
+      return ",\"kind\":\"identity\"";
+    case decode::EventKind::Account:
+      return ",\"kind\":\"account\"";
+  }
+  return ",\"kind\":\"commit\"";
 }
 
-void append_commit(std::string& out, const decode::EventCommit& c) {
-  append_member(out, "{\"rev\":");
-  append_json_string(out, c.rev);
-  append_member(out, ",\"operation\":");
-  append_json_string(out, decode::to_string(c.operation));
-  append_member(out, ",\"collection\":");
-  append_json_string(out, c.collection);
-  append_member(out, ",\"rkey\":");
-  append_json_string(out, c.rkey);
+std::string_view operation_member(decode::CommitOperation operation) {
+  switch (operation) {
+    case decode::CommitOperation::Create:
+      return ",\"operation\":\"create\"";
+    case decode::CommitOperation::Update:
+      return ",\"operation\":\"update\"";
+    case decode::CommitOperation::Delete:
+      return ",\"operation\":\"delete\"";
+  }
+  return ",\"operation\":\"create\"";
+}
+
+void write_commit(PayloadWriter& out, const decode::EventCommit& c) {
+  out.raw("{\"rev\":");
+  out.text(c.rev);
+  out.raw(operation_member(c.operation));
+  out.raw(",\"collection\":");
+  out.text(c.collection);
+  out.raw(",\"rkey\":");
+  out.text(c.rkey);
   if (c.cid) {
-    append_member(out, ",\"cid\":");
-    append_json_string(out, *c.cid);
+    out.raw(",\"cid\":");
+    out.text(*c.cid);
   }
   if (c.record) {
     // Already canonical compact JSON from the record converter.
-    append_member(out, ",\"record\":");
-    out += *c.record;
+    out.raw(",\"record\":");
+    out.raw(*c.record);
   }
-  out.push_back('}');
+  out.raw("}");
 }
 
-void append_account(std::string& out, const decode::EventAccount& a) {
-  append_member(out, "{\"seq\":");
-  append_json_int(out, a.seq);
-  append_member(out, ",\"did\":");
-  append_json_string(out, a.did);
-  append_member(out, ",\"time\":");
-  append_json_string(out, a.time);
-  out += a.active ? ",\"active\":true" : ",\"active\":false";
+void write_account(PayloadWriter& out, const decode::EventAccount& a) {
+  out.raw("{\"seq\":");
+  out.integer(a.seq);
+  out.raw(",\"did\":");
+  out.text(a.did);
+  out.raw(",\"time\":");
+  out.text(a.time);
+  if (a.active) {
+    out.raw(",\"active\":true");
+  } else {
+    out.raw(",\"active\":false");
+  }
   if (a.status) {
-    append_member(out, ",\"status\":");
-    append_json_string(out, *a.status);
+    out.raw(",\"status\":");
+    out.text(*a.status);
   }
-  out.push_back('}');
+  out.raw("}");
 }
 
-void append_identity(std::string& out, const decode::EventIdentity& i) {
-  append_member(out, "{\"seq\":");
-  append_json_int(out, i.seq);
-  append_member(out, ",\"did\":");
-  append_json_string(out, i.did);
-  append_member(out, ",\"time\":");
-  append_json_string(out, i.time);
+void write_identity(PayloadWriter& out, const decode::EventIdentity& i) {
+  out.raw("{\"seq\":");
+  out.integer(i.seq);
+  out.raw(",\"did\":");
+  out.text(i.did);
+  out.raw(",\"time\":");
+  out.text(i.time);
   if (i.handle) {
-    append_member(out, ",\"handle\":");
-    append_json_string(out, *i.handle);
+    out.raw(",\"handle\":");
+    out.text(*i.handle);
   }
-  out.push_back('}');
+  out.raw("}");
 }
 
 FrameError os_error(int error) {
@@ -122,26 +176,28 @@ Result<void, FrameError> write_all(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 Result<void, EncodeError> encode_event_into(const decode::JetstreamEvent& event, std::string& out) {
-  out.reserve(out.size() + estimated_size(event));
-  append_member(out, "{\"did\":");
-  append_json_string(out, event.did);
-  append_member(out, ",\"time_us\":");
-  append_json_int(out, event.time_us);
-  append_member(out, ",\"kind\":");
-  append_json_string(out, decode::to_string(event.kind));
+  const std::size_t start = out.size();
+  out.resize(start + payload_room(event));
+  PayloadWriter writer(out.data() + start);
+  writer.raw("{\"did\":");
+  writer.text(event.did);
+  writer.raw(",\"time_us\":");
+  writer.integer(event.time_us);
+  writer.raw(kind_member(event.kind));
   if (event.commit) {
-    append_member(out, ",\"commit\":");
-    append_commit(out, *event.commit);
+    writer.raw(",\"commit\":");
+    write_commit(writer, *event.commit);
   }
   if (event.account) {
-    append_member(out, ",\"account\":");
-    append_account(out, *event.account);
+    writer.raw(",\"account\":");
+    write_account(writer, *event.account);
   }
   if (event.identity) {
-    append_member(out, ",\"identity\":");
-    append_identity(out, *event.identity);
+    writer.raw(",\"identity\":");
+    write_identity(writer, *event.identity);
   }
-  out.push_back('}');
+  writer.raw("}");
+  out.resize(static_cast<std::size_t>(writer.end() - out.data()));
   return Ok{};
 }
 

@@ -1,5 +1,7 @@
 #include "tarnwell/decode/commit.hpp"
 
+#include <algorithm>
+
 #include "commit_fields.hpp"
 #include "decode_errors.hpp"
 #include "tarnwell/decode/car.hpp"
@@ -131,8 +133,12 @@ Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_fields(const Comm
   }
   const Commit commit{repo->text(repo_scratch), rev->text(rev_scratch), &*block_map, time_us};
 
+  // Room for the usual few ops; a hostile count must not size the reservation.
+  constexpr std::uint64_t RESERVED_EVENTS = 16;
+  const cbor::ArrayView op_items = ops->array();
   std::vector<JetstreamEvent> events;
-  for (const Item& op : ops->array()) {
+  events.reserve(static_cast<std::size_t>(std::min(op_items.definite_size(), RESERVED_EVENTS)));
+  for (const Item& op : op_items) {
     if (auto done = decode_op(commit, op, events.emplace_back()); !done) {
       return Err{std::move(done).error()};
     }

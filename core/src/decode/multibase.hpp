@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace tarnwell::decode {
@@ -50,6 +51,20 @@ inline char* write_base58(char* dst, const std::uint8_t* bytes, std::size_t size
   return dst;
 }
 
+// Every 10-bit value as its two base32 characters, so that a 5-byte group takes four lookups.
+struct Base32Pairs {
+  char text[1024][2];
+};
+inline constexpr Base32Pairs kBase32Pairs = [] {
+  constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  Base32Pairs pairs{};
+  for (int value = 0; value < 1024; ++value) {
+    pairs.text[value][0] = alphabet[value >> 5];
+    pairs.text[value][1] = alphabet[value & 31];
+  }
+  return pairs;
+}();
+
 inline char* write_base32(char* dst, const std::uint8_t* bytes, std::size_t size) {
   constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   std::size_t i = 0;
@@ -58,8 +73,11 @@ inline char* write_base32(char* dst, const std::uint8_t* bytes, std::size_t size
     const std::uint64_t group =
         (std::uint64_t{bytes[i]} << 32) | (std::uint64_t{bytes[i + 1]} << 24) |
         (std::uint64_t{bytes[i + 2]} << 16) | (std::uint64_t{bytes[i + 3]} << 8) | bytes[i + 4];
-    for (int k = 7; k >= 0; --k)
-      *dst++ = alphabet[(group >> (5 * k)) & 31];
+    std::memcpy(dst, kBase32Pairs.text[(group >> 30) & 1023], 2);
+    std::memcpy(dst + 2, kBase32Pairs.text[(group >> 20) & 1023], 2);
+    std::memcpy(dst + 4, kBase32Pairs.text[(group >> 10) & 1023], 2);
+    std::memcpy(dst + 6, kBase32Pairs.text[group & 1023], 2);
+    dst += 8;
   }
   std::uint64_t buffer = 0;
   int bits = 0;

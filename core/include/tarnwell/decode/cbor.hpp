@@ -202,6 +202,8 @@ class ArrayView {
   using iterator = SequenceIterator<Item>;
   explicit ArrayView(Item array);
   iterator begin() const { return {first_, count_, indefinite_}; }
+  // The element count of a definite array; 0 for an indefinite one.
+  std::uint64_t definite_size() const { return indefinite_ ? 0 : count_; }
   iterator::End end() const { return {}; }
 
  private:

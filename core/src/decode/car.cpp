@@ -81,6 +81,17 @@ void BlockMap::insert(const ContentId& cid, std::span<const std::uint8_t> data) 
   if (blocks_.size() * 2 > index_.size()) rebuild_index();
 }
 
+void BlockMap::clear() {
+  constexpr std::size_t kept_blocks = 1024;
+  if (blocks_.capacity() > kept_blocks) {
+    std::vector<Block>().swap(blocks_);
+    std::vector<std::uint32_t>().swap(index_);
+    return;
+  }
+  blocks_.clear();
+  index_.clear();
+}
+
 const std::span<const std::uint8_t>* BlockMap::find(const ContentId& cid) const {
   if (index_.empty()) {
     for (const Block& block : blocks_) {
@@ -93,6 +104,15 @@ const std::span<const std::uint8_t>* BlockMap::find(const ContentId& cid) const 
 }
 
 Result<BlockMap, std::string> read_car_blocks(std::span<const std::uint8_t> blocks) {
+  BlockMap map;
+  auto read = read_car_blocks_into(blocks, map);
+  if (!read) return Err{std::move(read).error()};
+  return map;
+}
+
+Result<void, std::string> read_car_blocks_into(std::span<const std::uint8_t> blocks,
+                                               BlockMap& map) {
+  map.clear();
   std::size_t pos = 0;
   auto header_length = read_length_varint(blocks, pos);
   if (!header_length) return Err{text("car header length varint: ", header_length.error())};
@@ -109,7 +129,6 @@ Result<BlockMap, std::string> read_car_blocks(std::span<const std::uint8_t> bloc
     __builtin_prefetch(blocks.data() + line);
   }
 
-  BlockMap map;
   map.reserve(COMMIT_BLOCKS);
   ContentId cid;
   while (pos < blocks.size()) {
@@ -132,7 +151,7 @@ Result<BlockMap, std::string> read_car_blocks(std::span<const std::uint8_t> bloc
     map.insert(cid, blocks.subspan(pos, end - pos));
     pos = end;
   }
-  return map;
+  return Ok{};
 }
 
 }  // namespace tarnwell::decode

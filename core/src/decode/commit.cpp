@@ -127,11 +127,11 @@ Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_fields(const Comm
 
   // The whole CAR is read before any op, so a broken CAR fails even a commit without ops.
   std::string repo_scratch, rev_scratch, blocks_scratch;
-  auto block_map = read_car_blocks(blocks->bytes(blocks_scratch));
-  if (!block_map) {
-    return Err{text_error(DecodeError::Kind::CarBlock, std::move(block_map).error())};
-  }
-  const Commit commit{repo->text(repo_scratch), rev->text(rev_scratch), &*block_map, time_us};
+  // Kept per thread: the map holds only views, and reusing it saves an allocation per commit.
+  thread_local BlockMap block_map;
+  auto read = read_car_blocks_into(blocks->bytes(blocks_scratch), block_map);
+  if (!read) return Err{text_error(DecodeError::Kind::CarBlock, std::move(read).error())};
+  const Commit commit{repo->text(repo_scratch), rev->text(rev_scratch), &block_map, time_us};
 
   // Room for the usual few ops; a hostile count must not size the reservation.
   constexpr std::uint64_t RESERVED_EVENTS = 16;

@@ -26,6 +26,8 @@ class BlockMap {
   const std::span<const std::uint8_t>* find(const ContentId& cid) const;
 
   void reserve(std::size_t blocks) { blocks_.reserve(blocks); }
+  // Empties the map; it keeps its storage unless that grew past a large CAR's worth.
+  void clear();
   std::size_t size() const { return blocks_.size(); }
   bool empty() const { return blocks_.empty(); }
   std::vector<Block>::const_iterator begin() const { return blocks_.begin(); }
@@ -42,5 +44,7 @@ class BlockMap {
 // Reads every section after the (unparsed) header. The error is the full CarBlock text, e.g.
 // "block overruns buffer: need 41, have 40".
 Result<BlockMap, std::string> read_car_blocks(std::span<const std::uint8_t> blocks);
+// The same into `map`, which is cleared first: lets a decoder reuse one map's storage.
+Result<void, std::string> read_car_blocks_into(std::span<const std::uint8_t> blocks, BlockMap& map);
 
 }  // namespace tarnwell::decode

@@ -52,6 +52,13 @@ TEST(Rfc3339, RejectsAnythingElse) {
       "2025-02-06T01:05:06ZZ",
       "+2025-02-06T01:05:06Z",
       "２０２５-02-06T01:05:06Z",  // non-ASCII digits
+      // The millisecond UTC shape that relays send, with one field wrong.
+      "2025-13-06T01:05:06.528Z",
+      "2025-02-29T01:05:06.528Z",
+      "2025-02-06T24:05:06.528Z",
+      "2025-02-06T01:05:06.5a8Z",
+      "2025-02-06T01:05:06.52/Z",
+      "20x5-02-06T01:05:06.528Z",
   };
   for (const char* text : cases)
     EXPECT_EQ(parse_rfc3339_us(text), std::nullopt) << text;

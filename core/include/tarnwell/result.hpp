@@ -2,6 +2,7 @@
 // A small std::expected-like result: clang 14's libstdc++ has no std::expected.
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -46,23 +47,23 @@ class [[nodiscard]] Result {
 // Success carries no value.
 struct Ok {};
 
+// The error is built only on failure: a success costs no E construction.
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(Ok) {}
   template <class G>
-  Result(Err<G> err) : error_(std::move(err.error)), failed_(true) {}
+  Result(Err<G> err) : error_(std::in_place, std::move(err.error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  E& error() & { return error_; }
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+  E& error() & { return *error_; }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 }  // namespace tarnwell

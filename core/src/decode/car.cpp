@@ -122,13 +122,6 @@ Result<void, std::string> read_car_blocks_into(std::span<const std::uint8_t> blo
   // The header (version, roots) is not needed to find blocks, so it is skipped unparsed.
   pos += static_cast<std::size_t>(*header_length);
 
-  // Section starts lie hundreds of bytes apart and each is known only after the previous one is
-  // read, so on cold data every section costs a full memory round trip. Asking for all lines at
-  // once lets those misses overlap; the record blocks among them are read in full later anyway.
-  for (std::size_t line = pos; line < blocks.size(); line += 64) {
-    __builtin_prefetch(blocks.data() + line);
-  }
-
   map.reserve(COMMIT_BLOCKS);
   ContentId cid;
   while (pos < blocks.size()) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -94,32 +95,40 @@ inline char* write_escape(char* dst, std::uint8_t byte) {
   return dst + 2;
 }
 
-// Room that write_json_string needs: every byte as a 6-byte \u00xx escape, and the quotes.
+// Room that write_json_string needs: every byte as a 6-byte \u00xx escape, the quotes, and
+// slack for one 16-byte store.
 inline constexpr std::size_t max_json_string_room(std::size_t bytes) {
-  return 6 * bytes + 2;
+  return 6 * bytes + 18;
 }
 
 // Writes `text` as a quoted JSON string at dst, which has room for max_json_string_room. Bytes
 // from 0x80 up are copied as they are: this writer never validates UTF-8. Returns the new end.
-inline char* write_json_string(char* dst, std::string_view text) {
+// Bytes up to `readable_end` (at least the text's end) may be read, never used, which lets a
+// short text move as one 16-byte block.
+inline char* write_json_string(char* dst, std::string_view text, const char* readable_end) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto* const end = p + text.size();
   *dst++ = '"';
 #if defined(__SSE2__)
+  const auto* const readable = reinterpret_cast<const std::uint8_t*>(readable_end);
   // x < 0x20 unsigned is (x ^ 0x80) < (0x20 ^ 0x80) signed.
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i control_limit = _mm_set1_epi8(static_cast<char>(0xa0));
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
+  while (p < end && readable - p >= 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
-    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_cmplt_epi8(_mm_xor_si128(chunk, flip), control_limit),
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)))));
+    const auto available = static_cast<unsigned>(std::min<std::ptrdiff_t>(16, end - p));
+    const unsigned in_text = available == 16 ? 0xffffu : (1u << available) - 1;
+    const auto hits =
+        in_text &
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmplt_epi8(_mm_xor_si128(chunk, flip), control_limit),
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)))));
     if (hits == 0) {
-      p += 16;
-      dst += 16;
+      p += available;
+      dst += available;
       continue;
     }
     const auto plain = static_cast<unsigned>(__builtin_ctz(hits));
@@ -127,6 +136,8 @@ inline char* write_json_string(char* dst, std::string_view text) {
     dst += plain;
     dst = write_escape(dst, *p++);
   }
+#else
+  (void)readable_end;
 #endif
   for (; p < end; ++p) {
     const std::uint8_t byte = *p;
@@ -138,6 +149,16 @@ inline char* write_json_string(char* dst, std::string_view text) {
   }
   *dst++ = '"';
   return dst;
+}
+
+inline char* write_json_string(char* dst, std::string_view text) {
+  return write_json_string(dst, text, text.data() + text.size());
+}
+
+// A std::string's buffer always holds capacity() + 1 bytes (the terminator's place), so a
+// short one can be read as a whole block.
+inline char* write_json_string(char* dst, const std::string& text) {
+  return write_json_string(dst, text, text.data() + text.capacity() + 1);
 }
 
 // Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80), or 0 when it is

@@ -62,7 +62,7 @@ class PayloadWriter {
     std::memcpy(at_, bytes.data(), bytes.size());
     at_ += bytes.size();
   }
-  void text(std::string_view value) { at_ = decode::write_json_string(at_, value); }
+  void text(const std::string& value) { at_ = decode::write_json_string(at_, value); }
   void integer(std::int64_t value) { at_ = decode::write_json_int(at_, value); }
 
  private:

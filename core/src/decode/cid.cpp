@@ -30,21 +30,6 @@ std::size_t write_minimal_varint(std::uint8_t* out, std::uint64_t value) {
 
 }  // namespace
 
-bool operator==(const ContentId& a, const ContentId& b) {
-  if (a.digest_size != b.digest_size) return false;
-  // Digests are hash outputs, so two different CIDs almost always differ in their first bytes:
-  // test those with one load before the full comparison.
-  if (a.digest_size >= 8) {
-    std::uint64_t head_a;
-    std::uint64_t head_b;
-    std::memcpy(&head_a, a.digest.data(), 8);
-    std::memcpy(&head_b, b.digest.data(), 8);
-    if (head_a != head_b) return false;
-  }
-  return a.version == b.version && a.codec == b.codec && a.hash_code == b.hash_code &&
-         std::memcmp(a.digest.data(), b.digest.data(), a.digest_size) == 0;
-}
-
 std::size_t hash_value(const ContentId& cid) {
   // Digests are normally hash outputs already, but CAR contents are untrusted: mix every byte.
   std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (cid.codec * 31 + cid.hash_code) ^
@@ -60,6 +45,19 @@ std::size_t hash_value(const ContentId& cid) {
 
 std::string_view read_cid_into(std::span<const std::uint8_t> buf, std::size_t& pos,
                                ContentId& cid) {
+  // The usual CIDv1: version, codec, hash code and digest size are single-byte varints.
+  if (buf.size() - pos >= 4 && buf[pos] == 1 &&
+      ((buf[pos + 1] | buf[pos + 2] | buf[pos + 3]) & 0x80) == 0) {
+    const std::uint8_t digest_size = buf[pos + 3];
+    if (digest_size > MAX_DIGEST_BYTES || buf.size() - pos - 4 < digest_size) return BAD_MULTIHASH;
+    cid.version = 1;
+    cid.codec = buf[pos + 1];
+    cid.hash_code = buf[pos + 2];
+    cid.digest_size = digest_size;
+    std::memcpy(cid.digest.data(), buf.data() + pos + 4, digest_size);
+    pos += 4 + digest_size;
+    return {};
+  }
   auto first = read_cid_varint(buf, pos);
   if (!first) return first.error();
   auto second = read_cid_varint(buf, pos);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -25,8 +26,22 @@ struct ContentId {
   std::array<std::uint8_t, MAX_DIGEST_BYTES> digest;
 
   std::span<const std::uint8_t> digest_bytes() const { return {digest.data(), digest_size}; }
-  friend bool operator==(const ContentId& a, const ContentId& b);
 };
+
+inline bool operator==(const ContentId& a, const ContentId& b) {
+  if (a.digest_size != b.digest_size) return false;
+  // Digests are hash outputs, so two different CIDs almost always differ in their first bytes:
+  // test those with one load before the full comparison.
+  if (a.digest_size >= 8) {
+    std::uint64_t head_a;
+    std::uint64_t head_b;
+    std::memcpy(&head_a, a.digest.data(), 8);
+    std::memcpy(&head_b, b.digest.data(), 8);
+    if (head_a != head_b) return false;
+  }
+  return a.version == b.version && a.codec == b.codec && a.hash_code == b.hash_code &&
+         std::memcmp(a.digest.data(), b.digest.data(), a.digest_size) == 0;
+}
 
 // Agrees with operator==: bytes past digest_size never take part.
 std::size_t hash_value(const ContentId& cid);

@@ -214,33 +214,36 @@ TEST(CborItem, StringsAreViewsUnlessChunked) {
 }
 
 TEST(CborMap, KeepsInputOrderAndDuplicatesAndFindsTheFirstTextKey) {
-  // {1: "int key", "op": 1, "op": 2, h'6f70': 3, "t": "x"} with one chunked "t" key first.
-  const Cbor input = testing::cat({testing::head(5, 6), testing::uint(1), testing::text("int key"),
-                                   from_hex("7f 6174 ff"), testing::text("chunked"),
-                                   testing::text("op"), testing::uint(1), testing::text("op"),
-                                   testing::uint(2), testing::bytes({'o', 'p'}), testing::uint(3),
-                                   testing::text("t"), testing::text("x")});
-  auto item = read(input);
-  ASSERT_TRUE(item.ok()) << item.error();
-  const MapView map = item->map();
+  // {1: "int key", "op": 1, "op": 2, h'6f70': 3, "t": "x"} with one chunked "t" key first,
+  // as a definite and as an indefinite map.
+  const Cbor pairs = testing::cat(
+      {testing::uint(1), testing::text("int key"), from_hex("7f 6174 ff"), testing::text("chunked"),
+       testing::text("op"), testing::uint(1), testing::text("op"), testing::uint(2),
+       testing::bytes({'o', 'p'}), testing::uint(3), testing::text("t"), testing::text("x")});
+  for (const Cbor& input : {testing::cat({testing::head(5, 6), pairs}),
+                            testing::cat({from_hex("bf"), pairs, from_hex("ff")})}) {
+    auto item = read(input);
+    ASSERT_TRUE(item.ok()) << item.error();
+    const MapView map = item->map();
 
-  std::vector<std::string> keys;
-  std::string scratch;
-  for (const Pair& pair : map) {
-    keys.push_back(pair.key.is(Type::Text) ? std::string(pair.key.text(scratch)) : "?");
+    std::vector<std::string> keys;
+    std::string scratch;
+    for (const Pair& pair : map) {
+      keys.push_back(pair.key.is(Type::Text) ? std::string(pair.key.text(scratch)) : "?");
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"?", "t", "op", "op", "?", "t"}));
+
+    EXPECT_EQ(map.find("op")->int64(), 1);
+    EXPECT_EQ(map.find("t")->text(scratch), "chunked");
+    EXPECT_FALSE(map.find("o").has_value());
+
+    static constexpr std::string_view kKeys[] = {"t", "missing", "op"};
+    std::optional<Item> found[3];
+    map.find_all(kKeys, found);
+    EXPECT_EQ(found[0]->text(scratch), "chunked");
+    EXPECT_FALSE(found[1].has_value());
+    EXPECT_EQ(found[2]->int64(), 1);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"?", "t", "op", "op", "?", "t"}));
-
-  EXPECT_EQ(map.find("op")->int64(), 1);
-  EXPECT_EQ(map.find("t")->text(scratch), "chunked");
-  EXPECT_FALSE(map.find("o").has_value());
-
-  static constexpr std::string_view kKeys[] = {"t", "missing", "op"};
-  std::optional<Item> found[3];
-  map.find_all(kKeys, found);
-  EXPECT_EQ(found[0]->text(scratch), "chunked");
-  EXPECT_FALSE(found[1].has_value());
-  EXPECT_EQ(found[2]->int64(), 1);
 }
 
 TEST(CborArray, WalksDefiniteAndIndefiniteElements) {

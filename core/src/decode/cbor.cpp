@@ -82,17 +82,10 @@ double Item::float_value() const {
   }
 }
 
-std::string_view Item::text(std::string& scratch) const {
-  const Head h = detail::head(begin_);
-  if (h.info != 31) return {reinterpret_cast<const char*>(h.next), h.argument};
+std::string_view Item::joined_text(std::string& scratch) const {
   scratch.clear();
-  join_chunks(h.next, scratch);
+  join_chunks(detail::head(begin_).next, scratch);
   return scratch;
-}
-
-Bytes Item::bytes(std::string& scratch) const {
-  const std::string_view content = text(scratch);
-  return {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()};
 }
 
 }  // namespace tarnwell::decode::cbor

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cid_read.hpp"
 #include "commit_fields.hpp"
 #include "decode_errors.hpp"
 #include "tarnwell/decode/car.hpp"
@@ -103,9 +104,9 @@ std::optional<ContentId> parse_op_cid(Item value) {
   const cbor::Bytes bytes = inner.bytes(scratch);
   // The multibase identity prefix is optional here, unlike in record links.
   std::size_t pos = !bytes.empty() && bytes[0] == 0x00 ? 1 : 0;
-  auto cid = read_cid(bytes, pos);
-  if (!cid) return std::nullopt;
-  return *cid;
+  std::optional<ContentId> cid(std::in_place);
+  if (!read_cid_into(bytes, pos, *cid).empty()) return std::nullopt;
+  return cid;
 }
 
 Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_body(Item body,

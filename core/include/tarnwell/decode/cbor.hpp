@@ -159,6 +159,8 @@ class Item {
   friend class SequenceIterator;
   friend struct detail::ItemAccess;
   Item(const std::uint8_t* begin, const std::uint8_t* end) : begin_(begin), end_(end) {}
+  // text() of an indefinite string, out of line: they are rare.
+  std::string_view joined_text(std::string& scratch) const;
   static Item at(const std::uint8_t* begin) { return {begin, detail::skip_leaf_inline(begin)}; }
 
   const std::uint8_t* begin_ = nullptr;
@@ -225,28 +227,38 @@ class MapView {
   template <std::size_t N>
   void find_all(const std::string_view (&keys)[N], std::optional<Item> (&found)[N]) const {
     std::size_t missing = N;
-    for (const Pair& pair : *this) {
-      const std::uint8_t initial = pair.key.raw()[0];
+    const std::uint8_t* p = first_;
+    for (std::uint64_t left = count_; indefinite_ ? *p != 0xff : left-- != 0;) {
+      const std::uint8_t initial = *p;
+      const std::uint8_t* value;
+      std::size_t match = N;
       if (initial >= 0x60 && initial < 0x78) {
-        // A short definite text, the usual key: compared in place.
+        // A short definite text, the usual key: compared in place, no walk over it.
         const std::size_t length = initial & 31;
-        const std::uint8_t* chars = pair.key.raw().data() + 1;
+        const std::uint8_t* chars = p + 1;
+        value = chars + length;
         for (std::size_t i = 0; i < N; ++i) {
           if (!found[i] && keys[i].size() == length && detail::same_chars(chars, keys[i])) {
-            found[i] = pair.value;
-            if (--missing == 0) return;
+            match = i;
             break;
           }
         }
-      } else if (pair.key.is(Type::Text)) {
-        for (std::size_t i = 0; i < N; ++i) {
-          if (!found[i] && pair.key.text_equals(keys[i])) {
-            found[i] = pair.value;
-            if (--missing == 0) return;
+      } else {
+        const Item key = Item::at(p);
+        value = key.end_;
+        for (std::size_t i = 0; i < N && key.is(Type::Text); ++i) {
+          if (!found[i] && key.text_equals(keys[i])) {
+            match = i;
             break;
           }
         }
       }
+      const Item item = Item::at(value);
+      if (match != N) {
+        found[match] = item;
+        if (--missing == 0) return;
+      }
+      p = item.end_;
     }
   }
 
@@ -345,6 +357,17 @@ inline std::optional<bool> Item::boolean() const {
   if (*begin_ == 0xf5) return true;
   if (*begin_ == 0xf4) return false;
   return std::nullopt;
+}
+
+inline std::string_view Item::text(std::string& scratch) const {
+  const detail::Head h = detail::head(begin_);
+  if (h.info != 31) return {reinterpret_cast<const char*>(h.next), h.argument};
+  return joined_text(scratch);
+}
+
+inline Bytes Item::bytes(std::string& scratch) const {
+  const std::string_view content = text(scratch);
+  return {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()};
 }
 
 inline Item Item::tagged() const {

@@ -66,7 +66,8 @@ class Checker {
         end_(input.data() + input.size()),
         offset_(offset),
         capture_(capture),
-        missing_(capture.keys ? capture.keys->names().size() : 0) {}
+        missing_(capture.keys ? capture.keys->names().size() : 0),
+        uncaptured_(missing_ >= 32 ? ~0u : (1u << missing_) - 1) {}
 
   const std::uint8_t* item(const std::uint8_t* p, int depth);
   // item() for the common leaves, or nullptr to leave the item to item().
@@ -108,6 +109,7 @@ class Checker {
   std::size_t offset_;
   FieldCapture capture_;
   std::size_t missing_;  // capture keys not seen yet
+  std::uint32_t uncaptured_;  // bit i: keys->names()[i] not seen yet (packed keys only)
   std::string error_;
 };
 
@@ -264,16 +266,18 @@ void Checker::capture(const std::uint8_t* key, const std::uint8_t* value, const 
   if (std::endian::native == std::endian::little && initial <= 0x68 && remaining(key) > 8) {
     // Most keys of a body are not wanted: their length alone rules them out.
     const unsigned length = initial & 31;
-    const std::uint64_t word = load_word(key + 1) & kLowBytes[length];
-    for (unsigned same_length = keys.with_length(length); same_length != 0;
-         same_length &= same_length - 1) {
-      const int i = std::countr_zero(same_length);
-      if (keys.packed(i) == word) {
-        if (!capture_.values[i]) {
+    // Only keys of this length that are still wanted: most keys of a body are ruled out here.
+    unsigned candidates = keys.with_length(length) & uncaptured_;
+    if (candidates != 0) {
+      const std::uint64_t word = load_word(key + 1) & kLowBytes[length];
+      for (; candidates != 0; candidates &= candidates - 1) {
+        const int i = std::countr_zero(candidates);
+        if (keys.packed(i) == word) {
           capture_.values[i] = detail::ItemAccess::make(value, end);
+          uncaptured_ &= ~(1u << i);
           --missing_;
+          return;
         }
-        return;
       }
     }
     if (count <= CaptureKeys::kMaxPacked) return;
@@ -282,6 +286,7 @@ void Checker::capture(const std::uint8_t* key, const std::uint8_t* value, const 
   for (std::size_t i = 0; i < count; ++i) {
     if (!capture_.values[i] && key_item.text_equals(keys.names()[i])) {
       capture_.values[i] = detail::ItemAccess::make(value, end);
+      if (i < 32) uncaptured_ &= ~(1u << i);
       --missing_;
       return;
     }

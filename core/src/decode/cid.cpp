@@ -15,6 +15,16 @@ constexpr std::uint64_t SHA2_256 = 0x12;
 constexpr std::uint64_t DAG_PB = 0x70;
 constexpr std::uint8_t SHA2_256_SIZE = 32;
 
+// Digests are nearly always 32 bytes (sha2-256); a copy of known size compiles to two moves
+// instead of a string instruction.
+void copy_digest(std::uint8_t* dst, const std::uint8_t* src, std::size_t size) {
+  if (size == SHA2_256_SIZE) {
+    std::memcpy(dst, src, SHA2_256_SIZE);
+  } else {
+    std::memcpy(dst, src, size);
+  }
+}
+
 // The multihash reader only reports that something went wrong, never which varint failed.
 constexpr std::string_view BAD_MULTIHASH = "Failed to parse multihash";
 
@@ -54,7 +64,7 @@ std::string_view read_cid_into(std::span<const std::uint8_t> buf, std::size_t& p
     cid.codec = buf[pos + 1];
     cid.hash_code = buf[pos + 2];
     cid.digest_size = digest_size;
-    std::memcpy(cid.digest.data(), buf.data() + pos + 4, digest_size);
+    copy_digest(cid.digest.data(), buf.data() + pos + 4, digest_size);
     pos += 4 + digest_size;
     return {};
   }
@@ -86,7 +96,7 @@ std::string_view read_cid_into(std::span<const std::uint8_t> buf, std::size_t& p
   cid.codec = *second;
   cid.hash_code = *hash_code;
   cid.digest_size = static_cast<std::uint8_t>(*digest_size);
-  std::memcpy(cid.digest.data(), buf.data() + pos, cid.digest_size);
+  copy_digest(cid.digest.data(), buf.data() + pos, cid.digest_size);
   pos += cid.digest_size;
   return {};
 }
@@ -112,7 +122,7 @@ char* write_cid_text(char* dst, const ContentId& cid) {
   size += write_minimal_varint(binary + size, cid.codec);
   size += write_minimal_varint(binary + size, cid.hash_code);
   size += write_minimal_varint(binary + size, cid.digest_size);
-  std::memcpy(binary + size, cid.digest.data(), cid.digest_size);
+  copy_digest(binary + size, cid.digest.data(), cid.digest_size);
   size += cid.digest_size;
   *dst++ = 'b';
   return write_base32(dst, binary, size);

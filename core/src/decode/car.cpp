@@ -60,17 +60,18 @@ void BlockMap::rebuild_index() {
 }
 
 void BlockMap::insert(const ContentId& cid, std::span<const std::uint8_t> data) {
-  if (index_.empty()) {
-    for (Block& block : blocks_) {
-      if (block.cid == cid) {
-        block.data = data;
-        return;
-      }
+  if (!index_.empty()) return insert_indexed(cid, data);
+  for (Block& block : blocks_) {
+    if (block.cid == cid) {
+      block.data = data;
+      return;
     }
-    blocks_.push_back(Block{cid, data});
-    if (blocks_.size() > LINEAR_SCAN_LIMIT) rebuild_index();
-    return;
   }
+  blocks_.push_back(Block{cid, data});
+  if (blocks_.size() > LINEAR_SCAN_LIMIT) rebuild_index();
+}
+
+void BlockMap::insert_indexed(const ContentId& cid, std::span<const std::uint8_t> data) {
   const std::size_t slot = find_index(cid, hash_value(cid));
   if (index_[slot] != 0) {
     blocks_[index_[slot] - 1].data = data;

@@ -67,7 +67,8 @@ class Checker {
         offset_(offset),
         capture_(capture),
         missing_(capture.keys ? capture.keys->names().size() : 0),
-        uncaptured_(missing_ >= 32 ? ~0u : (1u << missing_) - 1) {}
+        uncaptured_(missing_ >= 32 ? ~0u : (1u << missing_) - 1),
+        packed_only_(missing_ <= CaptureKeys::kMaxPacked) {}
 
   const std::uint8_t* item(const std::uint8_t* p, int depth);
   // item() for the common leaves, or nullptr to leave the item to item().
@@ -87,6 +88,8 @@ class Checker {
   const std::uint8_t* map(const std::uint8_t* at, const Head& h, int depth);
   TARNWELL_INLINE void capture(const std::uint8_t* key, const std::uint8_t* value,
                                const std::uint8_t* end);
+  TARNWELL_INLINE void capture_short(const std::uint8_t* key, const std::uint8_t* value,
+                                     const std::uint8_t* end);
   const std::uint8_t* simple(const std::uint8_t* at, const Head& h);
 
   TARNWELL_COLD const std::uint8_t* fail(const std::uint8_t* at, std::string what);
@@ -108,8 +111,9 @@ class Checker {
   const std::uint8_t* end_;
   std::size_t offset_;
   FieldCapture capture_;
-  std::size_t missing_;  // capture keys not seen yet
+  std::size_t missing_;       // capture keys not seen yet
   std::uint32_t uncaptured_;  // bit i: keys->names()[i] not seen yet (packed keys only)
+  bool packed_only_;          // every key is packed: a short key needs no other comparison
   std::string error_;
 };
 
@@ -238,6 +242,7 @@ const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int dept
   }
   for (std::uint64_t i = 0; i < h.argument; ++i) {
     const std::uint8_t* key = p;
+    bool short_key = false;
     // Keys are nearly always short definite texts: check those without the general walk.
     if (p != end_ && *p >= 0x60 && *p < 0x78) {
       const std::uint64_t length = *p & 31;
@@ -245,15 +250,43 @@ const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int dept
         if ((p = next_item(p, depth + 1)) == nullptr) return nullptr;
       } else {
         p += 1 + length;
+        short_key = true;
       }
     } else if ((p = next_item(p, depth + 1)) == nullptr) {
       return nullptr;
     }
     const std::uint8_t* value = p;
     if ((p = next_item(p, depth + 1)) == nullptr) return nullptr;
-    if (capturing) capture(key, value, p);
+    if (capturing) {
+      if (short_key && *key <= 0x68 && remaining(key) > 8) {
+        capture_short(key, value, p);
+      } else {
+        capture(key, value, p);
+      }
+    }
   }
   return p;
+}
+
+// capture() for a key of at most eight bytes with eight readable bytes after its head.
+void Checker::capture_short(const std::uint8_t* key, const std::uint8_t* value,
+                            const std::uint8_t* end) {
+  const unsigned length = *key & 31;
+  const CaptureKeys& keys = *capture_.keys;
+  unsigned candidates = keys.with_length(length) & uncaptured_;
+  if (candidates != 0) {
+    const std::uint64_t word = load_word(key + 1) & kLowBytes[length];
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const int i = std::countr_zero(candidates);
+      if (keys.packed(i) == word) {
+        capture_.values[i] = detail::ItemAccess::make(value, end);
+        uncaptured_ &= ~(1u << i);
+        --missing_;
+        return;
+      }
+    }
+  }
+  if (!packed_only_) capture(key, value, end);
 }
 
 // First match only: later pairs with the same key are never looked at.

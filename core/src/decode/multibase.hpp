@@ -3,6 +3,7 @@
 // for CID texts, padded standard base64 for "$bytes". The write_ forms fill a buffer the caller
 // has sized and return the new end.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,9 +71,16 @@ inline char* write_base32(char* dst, const std::uint8_t* bytes, std::size_t size
   std::size_t i = 0;
   // Five bytes make exactly eight characters.
   for (; i + 5 <= size; i += 5) {
-    const std::uint64_t group =
-        (std::uint64_t{bytes[i]} << 32) | (std::uint64_t{bytes[i + 1]} << 24) |
-        (std::uint64_t{bytes[i + 2]} << 16) | (std::uint64_t{bytes[i + 3]} << 8) | bytes[i + 4];
+    std::uint64_t group;
+    if (std::endian::native == std::endian::little && i + 8 <= size) {
+      // One load: the five bytes are the top of a big-endian word.
+      std::memcpy(&group, bytes + i, 8);
+      group = __builtin_bswap64(group) >> 24;
+    } else {
+      group = (std::uint64_t{bytes[i]} << 32) | (std::uint64_t{bytes[i + 1]} << 24) |
+              (std::uint64_t{bytes[i + 2]} << 16) | (std::uint64_t{bytes[i + 3]} << 8) |
+              bytes[i + 4];
+    }
     std::memcpy(dst, kBase32Pairs.text[(group >> 30) & 1023], 2);
     std::memcpy(dst + 2, kBase32Pairs.text[(group >> 20) & 1023], 2);
     std::memcpy(dst + 4, kBase32Pairs.text[(group >> 10) & 1023], 2);

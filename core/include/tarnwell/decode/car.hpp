@@ -34,8 +34,10 @@ class BlockMap {
   std::vector<Block>::const_iterator end() const { return blocks_.end(); }
 
  private:
+  // The large-CAR path of insert, out of line so that the usual one stays small.
+  [[gnu::noinline]] void insert_indexed(const ContentId& cid, std::span<const std::uint8_t> data);
   std::size_t find_index(const ContentId& cid, std::size_t hash) const;
-  void rebuild_index();
+  [[gnu::noinline]] void rebuild_index();
 
   std::vector<Block> blocks_;
   std::vector<std::uint32_t> index_;  // open addressing, slot = block index + 1, 0 = empty

@@ -1,5 +1,7 @@
 #include "frames_input.hpp"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -39,13 +41,32 @@ Result<std::optional<Message>, std::string> FramesReader::next() {
   return std::optional<Message>(Message(buffer_.data(), length));
 }
 
+namespace {
+
+// --bench walks the whole file over and over; on 2 MiB pages that walk misses the TLB about
+// 500 times less often. Only a hint: the kernel may decline.
+void advise_huge_pages(const void* data, std::size_t size) {
+  constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+  const std::uintptr_t last = (begin + size) & ~(huge_page - 1);
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
+}  // namespace
+
 Result<FramesInMemory, std::string> load_frames(std::FILE* in) {
   FramesInMemory frames;
   // A regular file is read into one allocation of its size; a pipe grows the buffer as it goes.
   if (std::fseek(in, 0, SEEK_END) == 0) {
     const long size = std::ftell(in);
     std::rewind(in);
-    if (size > 0) frames.bytes.reserve(static_cast<std::size_t>(size));
+    if (size > 0) {
+      frames.bytes.reserve(static_cast<std::size_t>(size));
+      advise_huge_pages(frames.bytes.data(), frames.bytes.capacity());
+    }
   }
   std::uint8_t chunk[1 << 16];
   std::size_t got;

@@ -212,6 +212,8 @@ TEST(ParseOpCid, TakesOnlyTag42AroundAReadableCid) {
       {"prefixed", link(cid_v1(0xaa)), true},
       {"unprefixed", tag(42, bytes(cid_v1(0xaa))), true},
       {"trailing bytes", tag(42, bytes(trailing)), true},
+      {"chunked bytes", cat({Cbor{0xd8, 42, 0x5f}, bytes(cid_v1(0xaa)), Cbor{0xff}}), true},
+      {"two-byte tag head", cat({Cbor{0xd9, 0x00, 42}, bytes(cid_v1(0xaa))}), true},
       {"untagged", bytes(cid_v1(0xaa)), false},
       {"other tag", tag(6, bytes(cid_v1(0xaa))), false},
       {"tagged text", tag(42, text("bafy")), false},

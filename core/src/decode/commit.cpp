@@ -5,6 +5,7 @@
 #include "cid_read.hpp"
 #include "commit_fields.hpp"
 #include "decode_errors.hpp"
+#include "record_writer.hpp"
 #include "tarnwell/decode/car.hpp"
 #include "tarnwell/decode/record.hpp"
 
@@ -87,26 +88,42 @@ Result<void, DecodeError> decode_op(const Commit& commit, Item op, JetstreamEven
   if (!cid) return bad_frame("op.cid missing for action=" + std::string(action));
   const std::span<const std::uint8_t>* block = commit.blocks->find(*cid);
   if (block == nullptr) return missing_record(*cid);
-  auto record = record_block_to_json(*block);
-  if (!record) return record_error(*cid, std::move(record).error());
-  part.record = std::move(record).value();
-  part.cid = format_cid(*cid);
+  // Written straight into the event; a failure discards the whole commit's events anyway.
+  DagCborError fault;
+  if (!write_record_json(*block, part.record.emplace(), fault)) {
+    return record_error(*cid, std::move(fault));
+  }
+  append_cid_text(part.cid.emplace(), *cid);
   return Ok{};
 }
 
 }  // namespace
 
-std::optional<ContentId> parse_op_cid(Item value) {
-  if (!value.is(Type::Tag) || value.tag_number() != kLinkTag) return std::nullopt;
-  const Item inner = value.tagged();
-  if (!inner.is(Type::Bytes)) return std::nullopt;
-  std::string scratch;
-  const cbor::Bytes bytes = inner.bytes(scratch);
+namespace {
+
+std::optional<ContentId> read_op_cid(cbor::Bytes bytes) {
   // The multibase identity prefix is optional here, unlike in record links.
   std::size_t pos = !bytes.empty() && bytes[0] == 0x00 ? 1 : 0;
   std::optional<ContentId> cid(std::in_place);
   if (!read_cid_into(bytes, pos, *cid).empty()) return std::nullopt;
   return cid;
+}
+
+}  // namespace
+
+std::optional<ContentId> parse_op_cid(Item value) {
+  const cbor::Bytes raw = value.raw();
+  // The usual encoding, a one-byte tag 42 over a definite byte string, read off its bytes.
+  if (raw.size() >= 3 && raw[0] == 0xd8 && raw[1] == kLinkTag && (raw[2] >> 5) == 2 &&
+      (raw[2] & 31) != 31) {
+    const cbor::detail::Head bytes = cbor::detail::head(raw.data() + 2);
+    return read_op_cid({bytes.next, static_cast<std::size_t>(bytes.argument)});
+  }
+  if (!value.is(Type::Tag) || value.tag_number() != kLinkTag) return std::nullopt;
+  const Item inner = value.tagged();
+  if (!inner.is(Type::Bytes)) return std::nullopt;
+  std::string scratch;
+  return read_op_cid(inner.bytes(scratch));
 }
 
 Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_body(Item body,

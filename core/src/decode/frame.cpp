@@ -227,8 +227,16 @@ Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_
   // line at once overlaps the misses when the message is not in cache yet.
   // Past 64 KiB (rare), the stream prefetcher has long taken over.
   const std::size_t prefetched = std::min<std::size_t>(payload.size(), 64 * 1024);
-  for (std::size_t line = 0; line < prefetched; line += 64) {
-    __builtin_prefetch(payload.data() + line);
+  const std::uint8_t* const first = payload.data();
+  std::size_t line = 0;
+  for (; line + 256 <= prefetched; line += 256) {
+    __builtin_prefetch(first + line);
+    __builtin_prefetch(first + line + 64);
+    __builtin_prefetch(first + line + 128);
+    __builtin_prefetch(first + line + 192);
+  }
+  for (; line < prefetched; line += 64) {
+    __builtin_prefetch(first + line);
   }
   // Both items are read before either is looked at: a bad body fails whatever the header says.
   static constexpr std::string_view kHeaderFields[] = {"op", "t"};

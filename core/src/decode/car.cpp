@@ -60,24 +60,33 @@ void BlockMap::rebuild_index() {
 }
 
 void BlockMap::insert(const ContentId& cid, std::span<const std::uint8_t> data) {
-  if (!index_.empty()) return insert_indexed(cid, data);
-  for (Block& block : blocks_) {
-    if (block.cid == cid) {
-      block.data = data;
+  open_block() = cid;
+  close_block(data);
+}
+
+void BlockMap::close_block(std::span<const std::uint8_t> data) {
+  blocks_.back().data = data;
+  if (!index_.empty()) return close_indexed_block();
+  const Block& last = blocks_.back();
+  for (auto it = blocks_.begin(); it != blocks_.end() - 1; ++it) {
+    if (it->cid == last.cid) {
+      it->data = data;
+      blocks_.pop_back();
       return;
     }
   }
-  blocks_.push_back(Block{cid, data});
   if (blocks_.size() > LINEAR_SCAN_LIMIT) rebuild_index();
 }
 
-void BlockMap::insert_indexed(const ContentId& cid, std::span<const std::uint8_t> data) {
-  const std::size_t slot = find_index(cid, hash_value(cid));
+void BlockMap::close_indexed_block() {
+  const Block& last = blocks_.back();
+  // The new block is not indexed yet, so it cannot find itself.
+  const std::size_t slot = find_index(last.cid, hash_value(last.cid));
   if (index_[slot] != 0) {
-    blocks_[index_[slot] - 1].data = data;
+    blocks_[index_[slot] - 1].data = last.data;
+    blocks_.pop_back();
     return;
   }
-  blocks_.push_back(Block{cid, data});
   index_[slot] = static_cast<std::uint32_t>(blocks_.size());
   if (blocks_.size() * 2 > index_.size()) rebuild_index();
 }
@@ -124,7 +133,6 @@ Result<void, std::string> read_car_blocks_into(std::span<const std::uint8_t> blo
   pos += static_cast<std::size_t>(*header_length);
 
   map.reserve(COMMIT_BLOCKS);
-  ContentId cid;
   while (pos < blocks.size()) {
     auto length = read_length_varint(blocks, pos);
     if (!length) return Err{text("block length varint: ", length.error())};
@@ -136,13 +144,17 @@ Result<void, std::string> read_car_blocks_into(std::span<const std::uint8_t> blo
       return Err{std::move(message)};
     }
     const std::size_t end = pos + static_cast<std::size_t>(*length);
-    const std::string_view failure = read_cid_into(blocks, pos, cid);
-    if (!failure.empty()) return Err{text("cid parse: ", failure)};
+    const std::string_view failure = read_cid_into(blocks, pos, map.open_block());
+    if (!failure.empty()) {
+      map.drop_open_block();
+      return Err{text("cid parse: ", failure)};
+    }
     if (pos > end) {
+      map.drop_open_block();
       return Err{"CID overruns block: cid ends at " + std::to_string(pos) + ", block ends at " +
                  std::to_string(end)};
     }
-    map.insert(cid, blocks.subspan(pos, end - pos));
+    map.close_block(blocks.subspan(pos, end - pos));
     pos = end;
   }
   return Ok{};

@@ -34,8 +34,15 @@ class BlockMap {
   std::vector<Block>::const_iterator end() const { return blocks_.end(); }
 
  private:
-  // The large-CAR path of insert, out of line so that the usual one stays small.
-  [[gnu::noinline]] void insert_indexed(const ContentId& cid, std::span<const std::uint8_t> data);
+  friend Result<void, std::string> read_car_blocks_into(std::span<const std::uint8_t> blocks,
+                                                        BlockMap& map);
+  // A new last block whose CID the caller fills in place (the CAR reader reads straight into
+  // it), then close_block, or drop_open_block when the CID turns out unreadable.
+  ContentId& open_block() { return blocks_.emplace_back().cid; }
+  void close_block(std::span<const std::uint8_t> data);
+  void drop_open_block() { blocks_.pop_back(); }
+  // close_block for large CARs, out of line so that the usual path stays small.
+  [[gnu::noinline]] void close_indexed_block();
   std::size_t find_index(const ContentId& cid, std::size_t hash) const;
   [[gnu::noinline]] void rebuild_index();
 

@@ -7,7 +7,7 @@ ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
 JOBS        ?= 2
 CONFIG      ?= config/tarnwell.toml
-# Release (-O3, no debug info) compiles about a third faster than RelWithDebInfo; set
+# Release (-O2, no debug info) compiles about a third faster than RelWithDebInfo; set
 # BUILD_TYPE=RelWithDebInfo for a debuggable build.
 BUILD_TYPE  ?= Release
 FUZZ_SECONDS      ?= 30

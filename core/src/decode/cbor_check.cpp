@@ -90,6 +90,9 @@ class Checker {
                                const std::uint8_t* end);
   TARNWELL_INLINE void capture_short(const std::uint8_t* key, const std::uint8_t* value,
                                      const std::uint8_t* end);
+  TARNWELL_INLINE bool capture_packed(const std::uint8_t* key, const std::uint8_t* value,
+                                      const std::uint8_t* end);
+  void capture_by_name(const std::uint8_t* key, const std::uint8_t* value, const std::uint8_t* end);
   const std::uint8_t* simple(const std::uint8_t* at, const Head& h);
 
   TARNWELL_COLD const std::uint8_t* fail(const std::uint8_t* at, std::string what);
@@ -258,7 +261,8 @@ const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int dept
     const std::uint8_t* value = p;
     if ((p = next_item(p, depth + 1)) == nullptr) return nullptr;
     if (capturing) {
-      if (short_key && *key <= 0x68 && remaining(key) > 8) {
+      if (std::endian::native == std::endian::little && short_key && *key <= 0x68 &&
+          remaining(key) > 8) {
         capture_short(key, value, p);
       } else {
         capture(key, value, p);
@@ -268,25 +272,31 @@ const std::uint8_t* Checker::map(const std::uint8_t* at, const Head& h, int dept
   return p;
 }
 
-// capture() for a key of at most eight bytes with eight readable bytes after its head.
-void Checker::capture_short(const std::uint8_t* key, const std::uint8_t* value,
-                            const std::uint8_t* end) {
+// Keys of up to eight bytes, with eight readable bytes after the key's head, are compared as one
+// word with the packed names of their length that are still wanted. True when one matched.
+bool Checker::capture_packed(const std::uint8_t* key, const std::uint8_t* value,
+                             const std::uint8_t* end) {
   const unsigned length = *key & 31;
   const CaptureKeys& keys = *capture_.keys;
   unsigned candidates = keys.with_length(length) & uncaptured_;
-  if (candidates != 0) {
-    const std::uint64_t word = load_word(key + 1) & kLowBytes[length];
-    for (; candidates != 0; candidates &= candidates - 1) {
-      const int i = std::countr_zero(candidates);
-      if (keys.packed(i) == word) {
-        capture_.values[i] = detail::ItemAccess::make(value, end);
-        uncaptured_ &= ~(1u << i);
-        --missing_;
-        return;
-      }
+  if (candidates == 0) return false;
+  const std::uint64_t word = load_word(key + 1) & kLowBytes[length];
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const int i = std::countr_zero(candidates);
+    if (keys.packed(i) == word) {
+      capture_.values[i] = detail::ItemAccess::make(value, end);
+      uncaptured_ &= ~(1u << i);
+      --missing_;
+      return true;
     }
   }
-  if (!packed_only_) capture(key, value, end);
+  return false;
+}
+
+// capture() for a short text key that capture_packed can read.
+void Checker::capture_short(const std::uint8_t* key, const std::uint8_t* value,
+                            const std::uint8_t* end) {
+  if (!capture_packed(key, value, end) && !packed_only_) capture_by_name(key, value, end);
 }
 
 // First match only: later pairs with the same key are never looked at.
@@ -294,30 +304,18 @@ void Checker::capture(const std::uint8_t* key, const std::uint8_t* value, const 
   if (missing_ == 0) return;
   const std::uint8_t initial = *key;
   if (initial < 0x60 || initial > 0x7f) return;
-  const CaptureKeys& keys = *capture_.keys;
-  const std::size_t count = keys.names().size();
   if (std::endian::native == std::endian::little && initial <= 0x68 && remaining(key) > 8) {
-    // Most keys of a body are not wanted: their length alone rules them out.
-    const unsigned length = initial & 31;
-    // Only keys of this length that are still wanted: most keys of a body are ruled out here.
-    unsigned candidates = keys.with_length(length) & uncaptured_;
-    if (candidates != 0) {
-      const std::uint64_t word = load_word(key + 1) & kLowBytes[length];
-      for (; candidates != 0; candidates &= candidates - 1) {
-        const int i = std::countr_zero(candidates);
-        if (keys.packed(i) == word) {
-          capture_.values[i] = detail::ItemAccess::make(value, end);
-          uncaptured_ &= ~(1u << i);
-          --missing_;
-          return;
-        }
-      }
-    }
-    if (count <= CaptureKeys::kMaxPacked) return;
+    if (capture_packed(key, value, end) || packed_only_) return;
   }
+  capture_by_name(key, value, end);
+}
+
+void Checker::capture_by_name(const std::uint8_t* key, const std::uint8_t* value,
+                              const std::uint8_t* end) {
+  const std::span<const std::string_view> names = capture_.keys->names();
   const Item key_item = detail::ItemAccess::make(key, value);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!capture_.values[i] && key_item.text_equals(keys.names()[i])) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!capture_.values[i] && key_item.text_equals(names[i])) {
       capture_.values[i] = detail::ItemAccess::make(value, end);
       if (i < 32) uncaptured_ &= ~(1u << i);
       --missing_;

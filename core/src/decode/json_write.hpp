@@ -95,6 +95,27 @@ inline char* write_escape(char* dst, std::uint8_t byte) {
   return dst + 2;
 }
 
+#if defined(__SSE2__)
+// Copies the 16 bytes at p to dst and returns a bit per byte, among the first `available`, that a
+// JSON string cannot take as it is: controls, '"' and '\\', and with `high_bytes` also every byte
+// from 0x80 up.
+template <bool high_bytes>
+inline unsigned copy_block_and_find(char* dst, const std::uint8_t* p, unsigned available) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
+  // Signed compares: x < 0x20 catches 0x80 and up as well (they are negative), while
+  // (x ^ 0x80) < (0x20 ^ 0x80) is exactly x < 0x20 unsigned.
+  const __m128i low =
+      high_bytes ? _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20))
+                 : _mm_cmplt_epi8(_mm_xor_si128(chunk, _mm_set1_epi8(static_cast<char>(0x80))),
+                                  _mm_set1_epi8(static_cast<char>(0xa0)));
+  const __m128i hits = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
+  const unsigned in_text = available == 16 ? 0xffffu : (1u << available) - 1;
+  return in_text & static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
 // Room that write_json_string needs: every byte as a 6-byte \u00xx escape, the quotes, and
 // slack for one 16-byte store.
 inline constexpr std::size_t max_json_string_room(std::size_t bytes) {
@@ -111,21 +132,9 @@ inline char* write_json_string(char* dst, std::string_view text, const char* rea
   *dst++ = '"';
 #if defined(__SSE2__)
   const auto* const readable = reinterpret_cast<const std::uint8_t*>(readable_end);
-  // x < 0x20 unsigned is (x ^ 0x80) < (0x20 ^ 0x80) signed.
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i control_limit = _mm_set1_epi8(static_cast<char>(0xa0));
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   while (p < end && readable - p >= 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
     const auto available = static_cast<unsigned>(std::min<std::ptrdiff_t>(16, end - p));
-    const unsigned in_text = available == 16 ? 0xffffu : (1u << available) - 1;
-    const auto hits =
-        in_text &
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-            _mm_cmplt_epi8(_mm_xor_si128(chunk, flip), control_limit),
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)))));
+    const unsigned hits = copy_block_and_find<false>(dst, p, available);
     if (hits == 0) {
       p += available;
       dst += available;
@@ -199,19 +208,9 @@ inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std:
                                     const std::uint8_t* readable_end) {
   *dst++ = '"';
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   while (p < end && readable_end - p >= 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
     const auto available = static_cast<unsigned>(std::min<std::ptrdiff_t>(16, end - p));
-    const unsigned in_string = available == 16 ? 0xffffu : (1u << available) - 1;
-    // Signed compare: bytes from 0x80 up are negative, so "less than 0x20" catches them too.
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_cmplt_epi8(chunk, space),
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)))));
-    const unsigned hits = mask & in_string;
+    const unsigned hits = copy_block_and_find<true>(dst, p, available);
     if (hits == 0) {
       p += available;
       dst += available;

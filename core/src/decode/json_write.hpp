@@ -116,58 +116,10 @@ inline unsigned copy_block_and_find(char* dst, const std::uint8_t* p, unsigned a
 }
 #endif
 
-// Room that write_json_string needs: every byte as a 6-byte \u00xx escape, the quotes, and
+// Room that the string writers need: every byte as a 6-byte \u00xx escape, the quotes, and
 // slack for one 16-byte store.
 inline constexpr std::size_t max_json_string_room(std::size_t bytes) {
   return 6 * bytes + 18;
-}
-
-// Writes `text` as a quoted JSON string at dst, which has room for max_json_string_room. Bytes
-// from 0x80 up are copied as they are: this writer never validates UTF-8. Returns the new end.
-// Bytes up to `readable_end` (at least the text's end) may be read, never used, which lets a
-// short text move as one 16-byte block.
-inline char* write_json_string(char* dst, std::string_view text, const char* readable_end) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto* const end = p + text.size();
-  *dst++ = '"';
-#if defined(__SSE2__)
-  const auto* const readable = reinterpret_cast<const std::uint8_t*>(readable_end);
-  while (p < end && readable - p >= 16) {
-    const auto available = static_cast<unsigned>(std::min<std::ptrdiff_t>(16, end - p));
-    const unsigned hits = copy_block_and_find<false>(dst, p, available);
-    if (hits == 0) {
-      p += available;
-      dst += available;
-      continue;
-    }
-    const auto plain = static_cast<unsigned>(__builtin_ctz(hits));
-    p += plain;
-    dst += plain;
-    dst = write_escape(dst, *p++);
-  }
-#else
-  (void)readable_end;
-#endif
-  for (; p < end; ++p) {
-    const std::uint8_t byte = *p;
-    if (byte < 0x20 || byte == '"' || byte == '\\') {
-      dst = write_escape(dst, byte);
-    } else {
-      *dst++ = static_cast<char>(byte);
-    }
-  }
-  *dst++ = '"';
-  return dst;
-}
-
-inline char* write_json_string(char* dst, std::string_view text) {
-  return write_json_string(dst, text, text.data() + text.size());
-}
-
-// A std::string's buffer always holds capacity() + 1 bytes (the terminator's place), so a
-// short one can be read as a whole block.
-inline char* write_json_string(char* dst, const std::string& text) {
-  return write_json_string(dst, text, text.data() + text.capacity() + 1);
 }
 
 // Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80), or 0 when it is
@@ -194,23 +146,19 @@ inline std::size_t utf8_sequence_length(const std::uint8_t* p, const std::uint8_
   return 0;
 }
 
-// Room that write_json_string_utf8 needs: every byte as a 6-byte \u00xx escape, the quotes, and
-// slack for one 16-byte store.
-inline constexpr std::size_t max_json_string_utf8_room(std::size_t bytes) {
-  return 6 * bytes + 18;
-}
-
-// Writes [p, end) as a quoted JSON string at dst, which has room for max_json_string_utf8_room.
-// UTF-8 sequences are checked and copied raw; returns the new end, or nullptr for invalid UTF-8.
-// The input may be read (never used) up to `readable_end`, which lets short strings move as one
-// 16-byte block.
-inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std::uint8_t* end,
-                                    const std::uint8_t* readable_end) {
+// The body of both string writers: 16-byte blocks while the input allows, then runs of plain
+// ASCII. With `check_utf8`, bytes from 0x80 up must form well-formed UTF-8 and nullptr reports
+// any that do not; without, they are copied as they are. dst has room for max_json_string_room,
+// and the input may be read (never used) up to `readable_end`, which lets a short text move as
+// one block.
+template <bool check_utf8>
+inline char* write_quoted(char* dst, const std::uint8_t* p, const std::uint8_t* end,
+                          const std::uint8_t* readable_end) {
   *dst++ = '"';
 #if defined(__SSE2__)
   while (p < end && readable_end - p >= 16) {
     const auto available = static_cast<unsigned>(std::min<std::ptrdiff_t>(16, end - p));
-    const unsigned hits = copy_block_and_find<true>(dst, p, available);
+    const unsigned hits = copy_block_and_find<check_utf8>(dst, p, available);
     if (hits == 0) {
       p += available;
       dst += available;
@@ -219,7 +167,7 @@ inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std:
     const auto plain = static_cast<unsigned>(__builtin_ctz(hits));
     p += plain;
     dst += plain;
-    if (*p < 0x80) {
+    if (!check_utf8 || *p < 0x80) {
       dst = write_escape(dst, *p++);
       continue;
     }
@@ -235,8 +183,11 @@ inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std:
   while (p < end) {
     const std::uint8_t* run_end = skip_plain_ascii(p, end);
     while (run_end < end && *run_end >= 0x80) {
-      const std::size_t length = utf8_sequence_length(run_end, end);
-      if (length == 0) return nullptr;
+      std::size_t length = 1;
+      if constexpr (check_utf8) {
+        length = utf8_sequence_length(run_end, end);
+        if (length == 0) return nullptr;
+      }
       run_end = skip_plain_ascii(run_end + length, end);
     }
     const auto run = static_cast<std::size_t>(run_end - p);
@@ -248,6 +199,30 @@ inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std:
   }
   *dst++ = '"';
   return dst;
+}
+
+// Writes `text` as a quoted JSON string; bytes from 0x80 up are copied unchecked. See
+// write_quoted for dst and `readable_end` (at least the text's end).
+inline char* write_json_string(char* dst, std::string_view text, const char* readable_end) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  return write_quoted<false>(dst, p, p + text.size(),
+                             reinterpret_cast<const std::uint8_t*>(readable_end));
+}
+
+// Writes [p, end) as a quoted JSON string with its UTF-8 checked: nullptr when it is invalid.
+inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std::uint8_t* end,
+                                    const std::uint8_t* readable_end) {
+  return write_quoted<true>(dst, p, end, readable_end);
+}
+
+inline char* write_json_string(char* dst, std::string_view text) {
+  return write_json_string(dst, text, text.data() + text.size());
+}
+
+// A std::string's buffer always holds capacity() + 1 bytes (the terminator's place), so a
+// short one can be read as a whole block.
+inline char* write_json_string(char* dst, const std::string& text) {
+  return write_json_string(dst, text, text.data() + text.capacity() + 1);
 }
 
 // Room for any integer or double text: 20 digits and a sign, or the longest double layout

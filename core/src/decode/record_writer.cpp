@@ -220,8 +220,7 @@ class RecordWriter {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     if (!read_span(initial, data, size)) return false;
-    char* end =
-        write_json_string_utf8(room(max_json_string_utf8_room(size)), data, data + size, end_);
+    char* end = write_json_string_utf8(room(max_json_string_room(size)), data, data + size, end_);
     if (end == nullptr) return fail(DagCborError::Kind::InvalidUtf8);
     cur_ = end;
     return true;
@@ -266,7 +265,7 @@ class RecordWriter {
     std::size_t size = 0;
     if (!read_span(initial, data, size)) return false;
     char* end =
-        write_json_string_utf8(room(max_json_string_utf8_room(size) + 1), data, data + size, end_);
+        write_json_string_utf8(room(max_json_string_room(size) + 1), data, data + size, end_);
     if (end == nullptr) return fail(DagCborError::Kind::InvalidUtf8);
     *end++ = ':';
     cur_ = end;

@@ -113,13 +113,19 @@ void write_commit(PayloadWriter& out, const decode::EventCommit& c) {
   out.raw("}");
 }
 
-void write_account(PayloadWriter& out, const decode::EventAccount& a) {
+// The members that open both the account and the identity object.
+void write_seq_did_time(PayloadWriter& out, std::int64_t seq, const std::string& did,
+                        const std::string& time) {
   out.raw("{\"seq\":");
-  out.integer(a.seq);
+  out.integer(seq);
   out.raw(",\"did\":");
-  out.text(a.did);
+  out.text(did);
   out.raw(",\"time\":");
-  out.text(a.time);
+  out.text(time);
+}
+
+void write_account(PayloadWriter& out, const decode::EventAccount& a) {
+  write_seq_did_time(out, a.seq, a.did, a.time);
   if (a.active) {
     out.raw(",\"active\":true");
   } else {
@@ -133,12 +139,7 @@ void write_account(PayloadWriter& out, const decode::EventAccount& a) {
 }
 
 void write_identity(PayloadWriter& out, const decode::EventIdentity& i) {
-  out.raw("{\"seq\":");
-  out.integer(i.seq);
-  out.raw(",\"did\":");
-  out.text(i.did);
-  out.raw(",\"time\":");
-  out.text(i.time);
+  write_seq_did_time(out, i.seq, i.did, i.time);
   if (i.handle) {
     out.raw(",\"handle\":");
     out.text(*i.handle);

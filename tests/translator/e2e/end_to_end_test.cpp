@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../temp_dir.hpp"
 #include "child_process.hpp"
 
 namespace tarnwell::testing {
@@ -74,19 +75,6 @@ std::int64_t now_us() {
       .count();
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/tarnwell-e2e-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(EndToEnd, SubscriberReceivesExactlyWhatTarnwellDecodePrints) {
   for (const fs::path& program : {kTranslator, kReplay, kDecode, kTail}) {
     if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "not built: " << program;
@@ -102,7 +90,7 @@ TEST(EndToEnd, SubscriberReceivesExactlyWhatTarnwellDecodePrints) {
   const fs::path corpus =
       corpus_dir / ("corpus-" + std::to_string(kFrames) + "-" + std::to_string(kSeed) + ".frames");
 
-  ScratchDir dir;
+  TempDir dir;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   ChildProcess decode({kDecode.string(), corpus.string(), "--time-us", "0"}, dir.path(), "decode");
   ASSERT_EQ(decode.wait_exit(deadline), 0) << decode.err();

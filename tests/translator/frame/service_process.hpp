@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "../temp_dir.hpp"
+
 extern char** environ;
 
 namespace tarnwell::testing {
@@ -32,24 +34,13 @@ inline std::string read_file(const std::filesystem::path& path) {
   return all.str();
 }
 
-// A scratch directory per test, removed afterwards.
-class ScratchDir {
+// A scratch directory per test, removed afterwards, with a helper to put files in it.
+class ScratchDir : public TempDir {
  public:
-  ScratchDir() {
-    char pattern[] = "/tmp/tarnwell-frame-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
   std::filesystem::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return path_ / name;
+    std::ofstream(path() / name, std::ios::binary) << text;
+    return path() / name;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 class ServiceProcess {

@@ -21,31 +21,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "../temp_dir.hpp"
 #include "tarnwell/decode/event.hpp"
 
 namespace tarnwell::testing {
 
 using Clock = std::chrono::steady_clock;
 inline constexpr auto kDeadline = std::chrono::seconds(10);
-
-// Socket paths must stay under 108 bytes, so the directory lives directly in /tmp.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/tarnwell-ipc-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class Runtime {
  public:

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../core/cbor_builder.hpp"
+#include "../temp_dir.hpp"
 #include "jetstream_channel.hpp"
 #include "relay.hpp"
 #include "upstream/frame_pump.hpp"
@@ -77,26 +78,6 @@ inline std::string error_frame(std::string_view error, std::string_view message)
   return as_string(
       cat({map({{"op", integer(-1)}}), map({{"error", text(error)}, {"message", text(message)}})}));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/tarnwell-upstream-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -122,10 +122,14 @@ TEST(Process, TakenMetricsPortEndsTheServiceThroughTheMetricsTask) {
   EXPECT_EQ(process.wait_exit(), 0);
   ::close(blocker);
   const std::string out = process.out();
-  EXPECT_TRUE(
-      out.ends_with(" ERROR tarnwell_translator: task exited with error task=\"metrics\" "
-                    "err=Address already in use (os error 98)\n"))
-      << out;
+  const std::string ended =
+      " ERROR tarnwell_translator: task exited with error task=\"metrics\" "
+      "err=Address already in use (os error 98)\n";
+  const std::size_t at = out.find(ended);
+  ASSERT_NE(at, std::string::npos) << out;
+  // The other tasks may still log while they are stopped (the upstream one races to its first
+  // connection failure), but no other task ends the service.
+  EXPECT_EQ(out.find("tarnwell_translator: task ", at + ended.size()), std::string::npos) << out;
   EXPECT_EQ(process.err(), "");
 }
 

@@ -60,7 +60,9 @@ void BlockMap::rebuild_index() {
 }
 
 void BlockMap::insert(const ContentId& cid, std::span<const std::uint8_t> data) {
-  open_block() = cid;
+  // A copy first: `cid` may live in this map, and opening a block can move the blocks.
+  const ContentId copy = cid;
+  open_block() = copy;
   close_block(data);
 }
 

@@ -97,10 +97,6 @@ Result<void, DecodeError> decode_op(const Commit& commit, Item op, JetstreamEven
   return Ok{};
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<ContentId> read_op_cid(cbor::Bytes bytes) {
   // The multibase identity prefix is optional here, unlike in record links.
   std::size_t pos = !bytes.empty() && bytes[0] == 0x00 ? 1 : 0;

@@ -15,16 +15,27 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "tarnwell/result.hpp"
 
 namespace tarnwell {
 
+// A subscription waits on a timer that never expires by itself; a send wakes it by posting a
+// cancel to the timer's executor. The timer belongs to the waiting coroutine and to the wake-ups
+// in flight, never to the channel, so whatever the runtime destroys at shutdown, and in whichever
+// order, nothing reaches an object that is already gone: a sender finds only timers that are
+// still alive, and a wake-up posted during shutdown is destroyed with the runtime's queue.
+//
+// recv() must be awaited from a coroutine on a strand (or on a single-threaded context): the
+// posted cancel and the coroutine's own use of the timer must not overlap.
 template <class T>
 class EventChannel {
  public:
@@ -36,12 +47,11 @@ class EventChannel {
   using Received = std::variant<Item, Lagged, Closed>;
 
  private:
-  // Wakes one waiting subscription; a one-slot channel so a wake-up is never lost or doubled.
-  using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Timer = boost::asio::steady_timer;
 
+  // One per subscription, at a stable address; guarded by Shared::mutex.
   struct Waiter {
-    Notifier* notifier = nullptr;
-    bool waiting = false;
+    std::shared_ptr<Timer> waiting;  // set while the subscription waits for a send
   };
 
   struct Shared {
@@ -54,15 +64,22 @@ class EventChannel {
     bool closed = false;
     std::vector<Waiter*> waiters;
 
-    void wake_waiting_locked() {
+    // Takes the timers of every waiting subscription; the caller wakes them after unlocking.
+    std::vector<std::shared_ptr<Timer>> take_waiting_locked() {
+      std::vector<std::shared_ptr<Timer>> woken;
       for (Waiter* w : waiters) {
-        if (w->waiting && w->notifier != nullptr) {
-          w->waiting = false;
-          w->notifier->try_send(boost::system::error_code{});
-        }
+        if (w->waiting) woken.push_back(std::move(w->waiting));
       }
+      return woken;
     }
   };
+
+  static void wake(std::vector<std::shared_ptr<Timer>> timers) {
+    for (auto& timer : timers) {
+      Timer& t = *timer;
+      boost::asio::post(t.get_executor(), [timer = std::move(timer)] { timer->cancel(); });
+    }
+  }
 
  public:
   class Subscription;
@@ -90,11 +107,15 @@ class EventChannel {
 
     // Returns false when nobody is subscribed; the event is then discarded.
     bool send(Item item) {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->subscriptions == 0) return false;
-      shared_->slots[shared_->next_seq & shared_->mask] = std::move(item);
-      ++shared_->next_seq;
-      shared_->wake_waiting_locked();
+      std::vector<std::shared_ptr<Timer>> woken;
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->subscriptions == 0) return false;
+        shared_->slots[shared_->next_seq & shared_->mask] = std::move(item);
+        ++shared_->next_seq;
+        woken = shared_->take_waiting_locked();
+      }
+      wake(std::move(woken));
       return true;
     }
     bool send(T value) { return send(std::make_shared<const T>(std::move(value))); }
@@ -111,14 +132,15 @@ class EventChannel {
     }
     void release() {
       if (!shared_) return;
+      std::vector<std::shared_ptr<Timer>> woken;
       {
         std::lock_guard lock(shared_->mutex);
         if (--shared_->senders == 0) {
           shared_->closed = true;
-          shared_->wake_waiting_locked();
+          woken = shared_->take_waiting_locked();
         }
       }
-      // Last: this may free the mutex the guard above held.
+      wake(std::move(woken));
       shared_.reset();
     }
     std::shared_ptr<Shared> shared_;
@@ -126,20 +148,7 @@ class EventChannel {
 
   class Subscription {
    public:
-    Subscription(Subscription&& other) noexcept
-        : shared_(std::move(other.shared_)),
-          next_(other.next_),
-          notifier_(std::move(other.notifier_)) {
-      if (shared_) {
-        std::lock_guard lock(shared_->mutex);
-        // The waiter record moves with the subscription; re-point the shared list at it.
-        for (Waiter*& w : shared_->waiters) {
-          if (w == &other.waiter_) w = &waiter_;
-        }
-        waiter_ = other.waiter_;
-        other.waiter_ = {};
-      }
-    }
+    Subscription(Subscription&&) noexcept = default;
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
     Subscription& operator=(Subscription&&) = delete;
@@ -147,7 +156,7 @@ class EventChannel {
       if (!shared_) return;
       std::lock_guard lock(shared_->mutex);
       --shared_->subscriptions;
-      std::erase(shared_->waiters, &waiter_);
+      std::erase(shared_->waiters, waiter_.get());
     }
 
     // Non-blocking: the next result if one is ready.
@@ -156,33 +165,47 @@ class EventChannel {
       return take_locked();
     }
 
+    // Waits for the next result. Cancelling the awaiting coroutine ends the wait with an
+    // exception (operation_aborted).
     boost::asio::awaitable<Received> recv() {
-      if (!notifier_) {
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto notifier = std::make_unique<Notifier>(executor, 1);
+      {
         std::lock_guard lock(shared_->mutex);
-        notifier_ = std::move(notifier);
-        waiter_.notifier = notifier_.get();
+        if (auto result = take_locked()) co_return std::move(*result);
       }
+      auto timer = std::make_shared<Timer>(co_await boost::asio::this_coro::executor,
+                                           Timer::time_point::max());
+      // However this frame ends (a result, a cancellation, the runtime destroying it), no send
+      // may find its timer afterwards.
+      struct StopWaiting {
+        Subscription& subscription;
+        ~StopWaiting() {
+          std::lock_guard lock(subscription.shared_->mutex);
+          subscription.waiter_->waiting.reset();
+        }
+      } stop_waiting{*this};
       for (;;) {
         {
           std::lock_guard lock(shared_->mutex);
           if (auto result = take_locked()) co_return std::move(*result);
-          waiter_.waiting = true;
+          waiter_->waiting = timer;
         }
-        boost::system::error_code ignored;
-        co_await notifier_->async_receive(
-            boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        // A send cancels the timer; a cancellation of this coroutine shows in its state.
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none) {
+          throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
       }
     }
 
    private:
     friend class Sender;
-    explicit Subscription(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+    explicit Subscription(std::shared_ptr<Shared> shared)
+        : shared_(std::move(shared)), waiter_(std::make_unique<Waiter>()) {
       std::lock_guard lock(shared_->mutex);
       ++shared_->subscriptions;
       next_ = shared_->next_seq;
-      shared_->waiters.push_back(&waiter_);
+      shared_->waiters.push_back(waiter_.get());
     }
 
     std::optional<Received> take_locked() {
@@ -203,8 +226,7 @@ class EventChannel {
 
     std::shared_ptr<Shared> shared_;
     std::uint64_t next_ = 0;
-    std::unique_ptr<Notifier> notifier_;
-    Waiter waiter_;
+    std::unique_ptr<Waiter> waiter_;
   };
 
   // Capacity is rounded up to a power of two; 0 and values of 2^63 or more are refused.

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,8 +14,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "accept_retry.hpp"
 #include "http_routes.hpp"
 #include "logging.hpp"
+#include "os_error.hpp"
 
 namespace tarnwell {
 namespace {
@@ -31,13 +32,6 @@ constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 8 * 1024;
 constexpr std::chrono::seconds kIdleTimeout{10};
 constexpr int kBacklog = 128;
-
-std::string describe(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-  }
-  return ec.message();
-}
 
 struct HostPort {
   std::string host;
@@ -133,7 +127,7 @@ asio::awaitable<Result<tcp::acceptor, Error>> bind_listener(std::string bind) {
     if (listening) co_return std::move(acceptor);
     last_error = listening.error();
   }
-  co_return Err(Error{describe(last_error), {}});
+  co_return Err(Error{os_error_text(last_error), {}});
 }
 
 Task serve_http(tcp::acceptor acceptor) {
@@ -146,11 +140,8 @@ Task serve_http(tcp::acceptor acceptor) {
       continue;
     }
     if (skip_silently(error)) continue;
-    if (error == asio::error::operation_aborted) co_return Err(Error{describe(error), {}});
-    log::error(log::kMain, "accept error: " + describe(error));
-    // Typically out of file descriptors: give connections time to close before trying again.
-    asio::steady_timer pause(executor, std::chrono::seconds(1));
-    co_await pause.async_wait(kUseTuple);
+    if (co_await recover_from_accept_failure(error, log::kMain)) continue;
+    co_return Err(Error{os_error_text(error), {}});
   }
 }
 

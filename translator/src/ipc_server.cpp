@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstring>
@@ -18,12 +19,16 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "accept_retry.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "os_error.hpp"
 #include "tarnwell/ipc/wire.hpp"
 #include "utf8_lossy.hpp"
 
@@ -47,13 +52,8 @@ constexpr std::size_t kMaxBytesPerWrite = std::size_t{256} * 1024;
 // A rare huge event should not pin its buffer in every subscriber for the rest of the run.
 constexpr std::size_t kRetainedCapacity = std::size_t{512} * 1024;
 
-// The operating system's text with its number, the way every OS error of the service reads.
-std::string os_text(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return ec.message();
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 Error os_error(const boost::system::error_code& ec) {
-  return Error{os_text(ec), {}};
+  return Error{os_error_text(ec), {}};
 }
 Error os_error(int errnum) {
   return os_error({errnum, boost::system::system_category()});
@@ -97,24 +97,84 @@ void note_lag(std::uint64_t n) {
 }
 
 // Appends the event's frame (length prefix, then payload) to `out`. An event that cannot be
-// encoded is skipped; one too large for a frame appends nothing and returns the reason, which
-// ends the subscriber.
-std::optional<std::string> append_frame(std::string& out, const decode::JetstreamEvent& event) {
+// encoded, or that is too large for a frame, appends nothing: the frame pump drops oversize
+// events before they reach the channel, so this is only a last guard.
+void append_frame(std::string& out, const decode::JetstreamEvent& event) {
   const std::size_t start = out.size();
   out.append(4, '\0');
   if (auto encoded = ipc::encode_event_into(event, out); !encoded) {
     out.resize(start);
     log::error(log::kIpcServer, "event serialize failed",
                {log::display("err", encoded.error().message)});
-    return std::nullopt;
+    return;
   }
   auto prefix = ipc::frame_prefix(out.size() - start - 4);
   if (!prefix) {
     out.resize(start);
-    return std::move(prefix.error().message);
+    log::error(log::kIpcServer, "event serialize failed",
+               {log::display("err", prefix.error().message)});
+    return;
   }
   std::memcpy(out.data() + start, prefix->data(), prefix->size());
-  return std::nullopt;
+}
+
+// Subscribers only read. Whatever one sends is discarded; its end of file, or any error on its
+// socket, ends the subscriber at once, so that a departed client never holds a descriptor until
+// the next event.
+asio::awaitable<void> watch_for_hang_up(local_stream::socket& socket) {
+  std::array<char, 512> discard;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), use_tuple);
+    if (ec) {
+      // Cancelled: the writer ended first and has said why.
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+        log::debug(log::kIpcServer, "IPC subscriber gone",
+                   {log::display("err", os_error_text(ec))});
+      }
+      co_return;
+    }
+  }
+}
+
+// Writes each event of `subscription` as one frame until a write fails or the channel closes;
+// frames of events already waiting in the channel share one write.
+asio::awaitable<void> write_events(local_stream::socket& socket,
+                                   JetstreamChannel::Subscription& subscription) {
+  std::string frames;
+  for (;;) {
+    frames.clear();
+    bool closed = false;
+    {
+      JetstreamChannel::Received received = co_await subscription.recv();
+      // Events that are already waiting join this write: a subscriber that fell behind catches
+      // up with a few large writes instead of one syscall (and one reader wake-up) per event.
+      for (std::size_t taken = 1;; ++taken) {
+        if (auto* lagged = std::get_if<JetstreamChannel::Lagged>(&received)) {
+          note_lag(lagged->n);
+        } else if (std::holds_alternative<JetstreamChannel::Closed>(received)) {
+          closed = true;
+          break;
+        } else {
+          append_frame(frames, *std::get<JetstreamChannel::Item>(received));
+        }
+        if (taken == kMaxFramesPerWrite || frames.size() >= kMaxBytesPerWrite) break;
+        auto next = subscription.try_recv();
+        if (!next) break;
+        received = std::move(*next);
+      }
+    }
+    if (!frames.empty()) {
+      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(frames), use_tuple);
+      if (!ec && written != frames.size()) ec = asio::error::eof;
+      if (ec) {
+        log::debug(log::kIpcServer, "IPC subscriber gone",
+                   {log::display("err", os_error_text(ec))});
+        co_return;
+      }
+    }
+    if (closed) co_return;
+    if (frames.capacity() > kRetainedCapacity) std::string().swap(frames);
+  }
 }
 
 void on_subscriber_end(std::exception_ptr failure) {
@@ -140,59 +200,27 @@ Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender 
   log::info(log::kIpcServer, "IPC socket listening", {log::display("path", shown_path)});
 
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return Err(os_error(ec));
+    // Each subscriber on a strand of its own: its writer, its hang-up watch and the channel's
+    // wake-ups never run at the same time.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    if (ec) {
+      if (co_await recover_from_accept_failure(ec, log::kIpcServer)) continue;
+      co_return Err(os_error(ec));
+    }
     // Subscribed before anything else happens, so the stream starts with the next event sent.
     auto subscription = sender.subscribe();
-    asio::co_spawn(executor, serve_subscriber(std::move(socket), std::move(subscription)),
-                   on_subscriber_end);
+    auto subscriber_executor = socket.get_executor();
+    asio::co_spawn(subscriber_executor,
+                   serve_subscriber(std::move(socket), std::move(subscription)), on_subscriber_end);
   }
 }
 
 asio::awaitable<void> serve_subscriber(local_stream::socket socket,
                                        JetstreamChannel::Subscription subscription) {
+  using namespace asio::experimental::awaitable_operators;
   log::info(log::kIpcServer, "IPC subscriber connected");
-  std::string frames;
-  for (;;) {
-    frames.clear();
-    std::optional<std::string> refused;  // why the subscriber is dropped after this write
-    bool closed = false;
-    {
-      JetstreamChannel::Received received = co_await subscription.recv();
-      // Events that are already waiting join this write: a subscriber that fell behind catches
-      // up with a few large writes instead of one syscall (and one reader wake-up) per event.
-      for (std::size_t taken = 1;; ++taken) {
-        if (auto* lagged = std::get_if<JetstreamChannel::Lagged>(&received)) {
-          note_lag(lagged->n);
-        } else if (std::holds_alternative<JetstreamChannel::Closed>(received)) {
-          closed = true;
-          break;
-        } else {
-          refused = append_frame(frames, *std::get<JetstreamChannel::Item>(received));
-          if (refused) break;
-        }
-        if (taken == kMaxFramesPerWrite || frames.size() >= kMaxBytesPerWrite) break;
-        auto next = subscription.try_recv();
-        if (!next) break;
-        received = std::move(*next);
-      }
-    }
-    if (!frames.empty()) {
-      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(frames), use_tuple);
-      if (!ec && written != frames.size()) ec = asio::error::eof;
-      if (ec) {
-        log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", os_text(ec))});
-        co_return;
-      }
-    }
-    if (refused) {
-      log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", *refused)});
-      co_return;
-    }
-    if (closed) co_return;
-    if (frames.capacity() > kRetainedCapacity) std::string().swap(frames);
-  }
+  // The first to end cancels the other; the socket closes with this frame.
+  co_await (write_events(socket, subscription) || watch_for_hang_up(socket));
 }
 
 }  // namespace tarnwell

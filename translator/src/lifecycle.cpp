@@ -31,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr int kStartupFailed = 1;
+constexpr int kTaskFailed = 1;
 
 asio::awaitable<int> async_main(int argc, char** argv) {
   if (auto tls = tls::install_client_parameters(); !tls) {
@@ -75,8 +76,9 @@ asio::awaitable<int> async_main(int argc, char** argv) {
     print_error_report(listening.error());
     co_return kStartupFailed;
   }
-  co_await wait.wait();
-  co_return 0;
+  const bool ended_well = co_await wait.wait();
+  // A supervisor that restarts on failure must see a task's failure as one.
+  co_return ended_well ? 0 : kTaskFailed;
 }
 
 [[noreturn]] void runtime_failed() {

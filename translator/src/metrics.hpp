@@ -4,6 +4,7 @@
 // label value; keep the returned reference to skip the lookup on hot paths.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ class Counter {
  private:
   std::atomic<std::uint64_t> value_{0};
 };
+
+// The most distinct values one label keeps; later new values are counted under
+// OTHER_LABEL_VALUE, so that names sent by the relay cannot grow the exposition without bound.
+inline constexpr std::size_t MAX_LABEL_VALUES = 1000;
+inline constexpr std::string_view OTHER_LABEL_VALUE = "_other";
 
 // A counter family with one label; series references stay valid for the life of the process.
 class CounterFamily {

@@ -80,6 +80,11 @@ Counter& LabelledCounterFamily::with(std::string_view label_value) {
     if (auto it = series_.find(label_value); it != series_.end()) return it->second;
   }
   std::unique_lock lock(mutex_);
+  if (auto it = series_.find(label_value); it != series_.end()) return it->second;
+  // Label values can come from the network: past the cap, new ones share one series.
+  if (series_.size() - (series_.contains(OTHER_LABEL_VALUE) ? 1 : 0) >= MAX_LABEL_VALUES) {
+    return series_.try_emplace(std::string(OTHER_LABEL_VALUE)).first->second;
+  }
   return series_.try_emplace(std::string(label_value)).first->second;
 }
 

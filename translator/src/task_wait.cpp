@@ -15,6 +15,8 @@
 
 #include "lifecycle.hpp"
 #include "logging.hpp"
+#include "os_error.hpp"
+#include "stop_signals.hpp"
 
 namespace tarnwell {
 
@@ -108,11 +110,11 @@ void TaskWait::spawn(std::string name, Task task) {
 Result<void, Error> TaskWait::listen_sigterm() {
   boost::system::error_code ec;
   state_->sigterm.add(SIGTERM, ec);
-  if (ec) return Err(Error{ec.message() + " (os error " + std::to_string(ec.value()) + ")", {}});
+  if (ec) return Err(Error{os_error_text(ec), {}});
   return Ok{};
 }
 
-asio::awaitable<void> TaskWait::wait() {
+asio::awaitable<bool> TaskWait::wait() {
   const auto arm = [this](asio::signal_set& set, std::size_t index) {
     // Weakly held: the listener lives inside the state, so a strong reference would be a cycle.
     set.async_wait([weak = std::weak_ptr<State>(state_), index](boost::system::error_code ec, int) {
@@ -131,6 +133,7 @@ asio::awaitable<void> TaskWait::wait() {
   state_->sigint.add(SIGINT, ignored);
   arm(state_->sigint, sigint_index);
   arm(state_->sigterm, sigint_index + 1);
+  unblock_stop_signals();
 
   for (;;) {
     std::optional<State::Alternative> first;
@@ -151,12 +154,14 @@ asio::awaitable<void> TaskWait::wait() {
     if (first) {
       if (first_index == sigint_index) {
         log::info(log::kMain, "SIGINT received, shutting down");
-      } else if (first_index == sigint_index + 1) {
-        log::info(log::kMain, "SIGTERM received, shutting down");
-      } else {
-        log_task_end(first->name, *first->ended);
+        co_return true;
       }
-      co_return;
+      if (first_index == sigint_index + 1) {
+        log::info(log::kMain, "SIGTERM received, shutting down");
+        co_return true;
+      }
+      log_task_end(first->name, *first->ended);
+      co_return first->ended->kind == TaskOutcome::Kind::Returned;
     }
     co_await state_->notifier.async_receive(asio::as_tuple(asio::use_awaitable));
   }

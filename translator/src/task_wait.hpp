@@ -28,8 +28,11 @@ class TaskWait {
 
   // Listens for SIGINT, then waits for the first alternative and logs it. Alternatives are
   // checked from a random one round the fixed order (tasks in spawn order, SIGINT, SIGTERM) so
-  // none is favoured when several are ready together. The others are abandoned.
-  boost::asio::awaitable<void> wait();
+  // none is favoured when several are ready together. The others are abandoned. Once both
+  // listeners are in place, SIGINT and SIGTERM are unblocked on the calling thread: the process
+  // blocks them from its first instruction so that none arriving during start-up is lost.
+  // Returns whether the service ended well: after a signal or a task that returned Ok.
+  boost::asio::awaitable<bool> wait();
 
  private:
   struct State;

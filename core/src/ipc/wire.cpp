@@ -209,6 +209,15 @@ Result<std::string, EncodeError> encode_event(const decode::JetstreamEvent& even
   return out;
 }
 
+std::optional<std::size_t> oversize_payload(const decode::JetstreamEvent& event) {
+  // The bound is exact enough that only events near the limit are encoded to measure them.
+  if (payload_room(event) <= MAX_FRAME_BYTES) return std::nullopt;
+  std::string payload;
+  if (!encode_event_into(event, payload)) return std::nullopt;
+  if (payload.size() <= MAX_FRAME_BYTES) return std::nullopt;
+  return payload.size();
+}
+
 Result<std::array<std::uint8_t, 4>, FrameError> frame_prefix(std::size_t payload_size) {
   if (payload_size > UINT32_MAX) return Err{FrameError{"frame exceeds u32", 0}};
   if (payload_size > MAX_FRAME_BYTES) {

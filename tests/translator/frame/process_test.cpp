@@ -119,7 +119,7 @@ TEST(Process, TakenMetricsPortEndsTheServiceThroughTheMetricsTask) {
   ScratchDir dir;
   const auto config = dir.write("c.toml", service_config(dir, "", "", bind));
   ServiceProcess process(dir, {"--config", config.string()}, {{"NO_COLOR", "1"}});
-  EXPECT_EQ(process.wait_exit(), 0);
+  EXPECT_EQ(process.wait_exit(), 1);
   ::close(blocker);
   const std::string out = process.out();
   const std::string ended =
@@ -140,7 +140,7 @@ TEST(Process, IpcSocketInAMissingDirectoryEndsTheServiceThroughTheIpcTask) {
   text.replace(text.find(socket), socket.size(), (dir.path() / "no-such-dir/events.sock").string());
   const auto config = dir.write("c.toml", text);
   ServiceProcess process(dir, {"--config", config.string()}, {{"NO_COLOR", "1"}});
-  EXPECT_EQ(process.wait_exit(), 0);
+  EXPECT_EQ(process.wait_exit(), 1);
   EXPECT_NE(process.out().find("task exited with error task=\"ipc_server\" err="),
             std::string::npos)
       << process.out();

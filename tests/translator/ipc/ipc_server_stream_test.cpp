@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "ipc_server.hpp"
@@ -143,24 +144,28 @@ TEST_F(IpcServerStream, BytesFromASubscriberAreIgnored) {
 }
 
 // The server learns of a closed subscriber only by writing to it, and then lets it go.
-TEST_F(IpcServerStream, ClosedSubscriberIsDroppedOnTheNextEvent) {
-  Fd client = connect_client(path_);
-  ASSERT_TRUE(client);
-  wait_until_subscribed({client.get()});
-  client.reset();
-  EXPECT_EQ(log_.count({"IPC subscriber gone"}), 0);
-  EXPECT_TRUE(sender_.send(make_event(1))) << "still subscribed until a write fails";
+// A subscriber that hangs up on a quiet stream is gone at once, not at the next event: its
+// descriptor is freed, and connect/close churn cannot exhaust the process's descriptors.
+TEST_F(IpcServerStream, HangUpOnAQuietStreamFreesTheSubscriberAtOnce) {
+  // The runtime and listener are fully set up once one subscriber is served.
+  Fd staying = connect_client(path_);
+  wait_until_subscribed({staying.get()});
+  const std::size_t descriptors_before = open_descriptor_count();
+  for (int i = 0; i < 5000; ++i) {
+    Fd client = connect_client(path_);
+    ASSERT_TRUE(client) << i;
+  }
   const auto deadline = Clock::now() + kDeadline;
-  while (sender_.send(make_event(2))) {
-    ASSERT_LT(Clock::now(), deadline) << "the subscription outlived its closed connection";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (open_descriptor_count() > descriptors_before) {
+    ASSERT_LT(Clock::now(), deadline)
+        << open_descriptor_count() << " open, " << descriptors_before << " before";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(server_.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "a lost subscriber must not end the server";
-  EXPECT_EQ(
-      log_.count({R"("level":"DEBUG")",
-                  R"x({"message":"IPC subscriber gone","err":"Broken pipe (os error 32)"})x"}),
-      1);
+      << "lost subscribers must not end the server";
+  EXPECT_EQ(log_.count({"IPC subscriber gone"}), 0) << "an end of file is an orderly hang-up";
+  sender_.send(make_event(2));
+  EXPECT_EQ(next_event_frame(staying.get()).payload, payload_of(make_event(2)));
 }
 
 // serve_subscriber over a socket pair whose far end the test controls.
@@ -178,7 +183,8 @@ struct Pair {
 
 std::future<void> serve(Runtime& runtime, Pair& pair, JetstreamChannel::Subscription sub) {
   local_stream::socket socket(runtime.context, local_stream(), pair.server.release());
-  return boost::asio::co_spawn(runtime.context, serve_subscriber(std::move(socket), std::move(sub)),
+  return boost::asio::co_spawn(boost::asio::make_strand(runtime.context),
+                               serve_subscriber(std::move(socket), std::move(sub)),
                                boost::asio::use_future);
 }
 
@@ -234,25 +240,21 @@ TEST(ServeSubscriber, ClosedChannelEndsTheStreamQuietly) {
   EXPECT_EQ(log.count({"IPC subscriber gone"}), 0);
 }
 
-// An event too large for a frame drops the subscriber before a single byte of it is written;
-// the frames before it still arrive.
-TEST(ServeSubscriber, OversizedPayloadDropsTheSubscriberWithoutWriting) {
+// The frame pump keeps oversize events out of the channel; should one get in, it is skipped
+// without a byte of it written, and the subscriber stays.
+TEST(ServeSubscriber, OversizedPayloadIsSkippedAndTheSubscriberStays) {
   LogCapture log;
   Runtime runtime;
   Pair pair;
   auto sender = JetstreamChannel::create(4).value();
   auto done = serve(runtime, pair, sender.subscribe());
-  const auto huge = make_event(1, ipc::MAX_FRAME_BYTES);
   sender.send(make_event(0));
-  sender.send(huge);
+  sender.send(make_event(1, ipc::MAX_FRAME_BYTES));
   sender.send(make_event(2));
   EXPECT_EQ(read_frame(pair.client.get()).payload, payload_of(make_event(0)));
-  EXPECT_EQ(read_frame(pair.client.get()).status, ReadStatus::Eof);
-  EXPECT_EQ(done.wait_for(kDeadline), std::future_status::ready);
-  const std::string expected_err =
-      "frame " + std::to_string(payload_of(huge).size()) + " bytes exceeds MAX_FRAME_BYTES=4194304";
-  EXPECT_EQ(log.count({R"("level":"DEBUG")",
-                       R"({"message":"IPC subscriber gone","err":")" + expected_err + R"("})"}),
+  EXPECT_EQ(read_frame(pair.client.get()).payload, payload_of(make_event(2)));
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(log.count({R"("level":"ERROR")", "event serialize failed", "exceeds MAX_FRAME_BYTES"}),
             1);
 }
 

@@ -84,6 +84,14 @@ inline sockaddr_un unix_address(const std::filesystem::path& path) {
 }
 
 // Retries until the server listens (the file may exist a moment before listen()).
+// Descriptors this process holds now.
+inline std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
 inline Fd connect_client(const std::filesystem::path& path) {
   const auto deadline = Clock::now() + kDeadline;
   const sockaddr_un address = unix_address(path);

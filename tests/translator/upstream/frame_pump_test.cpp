@@ -116,6 +116,26 @@ TEST(FramePump, RelayErrorFrameEndsTheConnectionNormallyWithAFinalFlush) {
   EXPECT_EQ(read_file(dir / "cursor"), "30\n");
 }
 
+// Control characters take six bytes each in JSON: this record's event cannot fit in an IPC frame.
+// It is dropped once, for every subscriber, and the stream goes on.
+TEST(FramePump, EventTooLargeForAFrameIsDroppedOnceAndTheStreamGoesOn) {
+  TempDir dir;
+  const Cbor record = map({{"text", text(std::string(800'000, '\x01'))}});
+  RelayThread relay({Step::binary(commit_frame(60, {"pump.huge"}, record)),
+                     Step::binary(identity_frame(61, "did:plc:after")), Step::close(1000)});
+  const auto dropped_before = series(metrics::events_dropped(), "oversize");
+  LogCapture log;
+  const ConnectionRun run = run_one_connection(relay.url(), dir / "cursor");
+  ASSERT_TRUE(run.result && run.result->ok());
+  EXPECT_EQ(commit_collections(run), std::vector<std::string>{"(did:plc:after)"});
+  EXPECT_EQ(series(metrics::events_dropped(), "oversize") - dropped_before, 1u);
+  EXPECT_EQ(
+      log.count({R"("level":"WARN")", "event exceeds the IPC frame limit; dropping",
+                 R"("did":"did:plc:testrepo","collection":"pump.huge","rkey":"1","size":48)"}),
+      1);
+  EXPECT_EQ(read_file(dir / "cursor"), "61\n");
+}
+
 TEST(FramePump, UndecodableFrameIsCountedAndSkipped) {
   TempDir dir;
   RelayThread relay({Step::binary(std::string("\xff\xff", 2)),

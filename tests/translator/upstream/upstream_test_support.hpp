@@ -43,7 +43,8 @@ inline Cbor cid_link(const std::vector<std::uint8_t>& cid) {
 }
 
 // A #commit creating one record per collection, rkeys 1, 2, 3..., all pointing at one block.
-inline std::string commit_frame(std::int64_t seq, const std::vector<std::string>& collections) {
+inline std::string commit_frame(std::int64_t seq, const std::vector<std::string>& collections,
+                                const Cbor& record = map({{"n", uint(1)}})) {
   const auto cid = cid_v1(0xaa);
   std::vector<Cbor> ops;
   int rkey = 0;
@@ -55,7 +56,7 @@ inline std::string commit_frame(std::int64_t seq, const std::vector<std::string>
   return message_frame("#commit", map({{"seq", integer(seq)},
                                        {"repo", text("did:plc:testrepo")},
                                        {"rev", text("3kq2v")},
-                                       {"blocks", bytes(car({{cid, map({{"n", uint(1)}})}}))},
+                                       {"blocks", bytes(car({{cid, record}}))},
                                        {"ops", array(ops)},
                                        {"time", text("2024-04-05T19:34:38.901Z")}}));
 }

@@ -1,6 +1,7 @@
 #include "upstream/cursor_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,12 +140,17 @@ CursorPathParts split_cursor_path(std::string text) {
 }  // namespace
 
 Result<std::optional<std::int64_t>, Error> read_cursor(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO or a device at the path cannot hang the start.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::int64_t>{};
     return fail(os_error_text(errno));
   }
   FileDescriptor file(fd);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(status.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
   std::string content;
   char buffer[4096];
   for (;;) {

@@ -7,6 +7,7 @@
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "tarnwell/decode/frame.hpp"
+#include "tarnwell/ipc/wire.hpp"
 #include "upstream/cursor_store.hpp"
 #include "upstream/websocket_client.hpp"
 
@@ -118,6 +119,16 @@ class FramePump {
       metrics::events_filtered().with(event.commit->collection).inc();
       return;
     }
+    // Dropped once here, for everyone: no subscriber could be sent a frame this large.
+    if (const auto size = ipc::oversize_payload(event)) {
+      oversize().inc();
+      const decode::EventCommit* commit = event.commit ? &*event.commit : nullptr;
+      log::warn(
+          log::kUpstream, "event exceeds the IPC frame limit; dropping",
+          {log::str("did", event.did), log::str("collection", commit ? commit->collection : ""),
+           log::str("rkey", commit ? commit->rkey : ""), log::u64("size", *size)});
+      return;
+    }
     emitted_
         .get(metrics::events_emitted(), static_cast<std::size_t>(event.kind),
              decode::to_string(event.kind))
@@ -131,6 +142,11 @@ class FramePump {
     return *too_big_;
   }
 
+  metrics::Counter& oversize() {
+    if (oversize_ == nullptr) oversize_ = &metrics::events_dropped().with("oversize");
+    return *oversize_;
+  }
+
   const WantedSet& wanted_set_;
   JetstreamChannel::Sender& sender_;
   CursorFlusher& flusher_;
@@ -139,6 +155,7 @@ class FramePump {
   LazySeries<7> parse_errors_;
   LazySeries<3> emitted_;
   metrics::Counter* too_big_ = nullptr;
+  metrics::Counter* oversize_ = nullptr;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ struct EncodeError {
 Result<std::string, EncodeError> encode_event(const decode::JetstreamEvent& event);
 // Appends the payload to `out` (lets a caller reuse one buffer).
 Result<void, EncodeError> encode_event_into(const decode::JetstreamEvent& event, std::string& out);
+
+// The payload's size when it exceeds MAX_FRAME_BYTES, so that no subscriber could be sent it;
+// nothing otherwise. Cheap for events well under the limit.
+std::optional<std::size_t> oversize_payload(const decode::JetstreamEvent& event);
 
 struct FrameError {
   // "frame exceeds u32" or "frame N bytes exceeds MAX_FRAME_BYTES=4194304" (invalid input), or

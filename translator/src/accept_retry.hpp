@@ -1,0 +1,19 @@
+#pragma once
+// What a listener does after a failed accept. Failures that heal by themselves (a client gone
+// before it was accepted, the process or the system out of descriptors or memory) are retried,
+// so that no client, and no burst of clients, can end the service.
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tarnwell {
+
+// False when the failure cannot heal and the listener should end with it. Otherwise logs it at
+// ERROR under `target` and returns after a short pause, in which clients can go away and free
+// their descriptors.
+boost::asio::awaitable<bool> recover_from_accept_failure(const boost::system::error_code& ec,
+                                                         std::string_view target);
+
+}  // namespace tarnwell

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -40,8 +41,9 @@ bool poll_until(Clock::time_point deadline, Condition condition) {
 class ChildProcess {
  public:
   // Runs `args` (the program path first) with stdout and stderr in `dir`/`name`.out and .err.
+  // `in_child` runs in the child just before the exec (to set limits, for example).
   ChildProcess(std::vector<std::string> args, const std::filesystem::path& dir,
-               const std::string& name)
+               const std::string& name, const std::function<void()>& in_child = {})
       : out_path_(dir / (name + ".out")), err_path_(dir / (name + ".err")) {
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -53,6 +55,7 @@ class ChildProcess {
     if (pid_ == 0) {
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
+      if (in_child) in_child();
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -71,6 +74,8 @@ class ChildProcess {
   std::string out() const { return read_file(out_path_); }
   std::string err() const { return read_file(err_path_); }
   const std::filesystem::path& out_path() const { return out_path_; }
+  pid_t pid() const { return pid_; }
+  void signal(int number) const { ::kill(pid_, number); }
 
   bool wait_for_output(std::string_view text, Clock::time_point deadline) const {
     return poll_until(deadline, [&] { return out().find(text) != std::string::npos; });

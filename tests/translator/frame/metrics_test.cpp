@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metrics.hpp"
+#include "metrics_registry.hpp"
 #include "promtool.hpp"
 
 namespace tarnwell::metrics {
@@ -18,6 +19,22 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
     ++count;
   return count;
+}
+
+// Collection names come from the relay: past the cap, new ones share the "_other" series while
+// the values already kept go on counting in their own.
+TEST(Metrics, LabelValuesAreCappedWithTheRestCountedTogether) {
+  detail::LabelledCounterFamily family("tarnwell_translator_cap_test_total", "test", "collection");
+  for (int i = 0; i < 5000; ++i)
+    family.with("app.example.c" + std::to_string(i)).inc();
+  family.with("app.example.c0").inc();
+  std::string text;
+  family.encode(text);
+  EXPECT_EQ(occurrences(text, "tarnwell_translator_cap_test_total{"), MAX_LABEL_VALUES + 1);
+  EXPECT_EQ(family.with("app.example.c0").get(), 2u);
+  EXPECT_EQ(family.with("app.example.c999").get(), 1u);
+  EXPECT_EQ(&family.with("app.example.c1000"), &family.with(OTHER_LABEL_VALUE));
+  EXPECT_NE(text.find("{collection=\"_other\"} 4000\n"), std::string::npos);
 }
 
 TEST(Metrics, ConcurrentFirstUseCreatesOneFamilyAndOneSeries) {

@@ -83,6 +83,12 @@ TEST(ReadCursor, MissingFileIsNoCursorAndADirectoryIsAnError) {
   EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
   // Every write then fails at the rename.
   EXPECT_FALSE(write_cursor(dir / "sub", 1).ok());
+
+  // Opening a FIFO for reading would wait for a writer forever, before anything listens.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = read_cursor(dir / "fifo");
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().message, "not a regular file");
 }
 
 TEST(WriteCursor, ReplacesALongerValueAndCreatesDirectories) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/core/cbor_builder.hpp"
+#include "cbor_builder.hpp"
 #include "tarnwell/decode/cbor.hpp"
 #include "tarnwell/decode/frame.hpp"
 #include "tarnwell/decode/rfc3339.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../../core/src/decode/multibase.hpp"
 #include "cbor_builder.hpp"
+#include "decode/multibase.hpp"
 #include "json_reader.hpp"
 #include "tarnwell/decode/car.hpp"
 #include "tarnwell/decode/cid.hpp"

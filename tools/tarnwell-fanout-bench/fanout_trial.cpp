@@ -17,10 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "ipc_server.hpp"
-#include "jetstream_channel.hpp"
-#include "metrics.hpp"
+#include "fanout/ipc_server.hpp"
+#include "fanout/jetstream_channel.hpp"
 #include "subscriber_reader.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace tarnwell::bench {
 namespace {

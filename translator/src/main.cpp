@@ -1,7 +1,7 @@
 #include <csignal>
 
-#include "lifecycle.hpp"
-#include "stop_signals.hpp"
+#include "app/lifecycle.hpp"
+#include "app/stop_signals.hpp"
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe or socket (stdout, a departed subscriber) must fail, not kill us.

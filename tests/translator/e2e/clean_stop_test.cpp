@@ -23,9 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../temp_dir.hpp"
 #include "child_process.hpp"
 #include "live_service.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwell::testing {
 namespace {

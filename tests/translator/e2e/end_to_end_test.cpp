@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../temp_dir.hpp"
 #include "child_process.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwell::testing {
 namespace {

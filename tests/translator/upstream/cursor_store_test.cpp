@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "../ipc/log_capture.hpp"
-#include "upstream_test_support.hpp"
+#include "log_capture.hpp"
+#include "upstream_fixture.hpp"
 
 namespace tarnwell::upstream {
 namespace {

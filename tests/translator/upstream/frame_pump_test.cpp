@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "../ipc/log_capture.hpp"
-#include "metrics.hpp"
-#include "upstream_test_support.hpp"
+#include "log_capture.hpp"
+#include "telemetry/metrics.hpp"
+#include "upstream_fixture.hpp"
 
 namespace tarnwell::testing {
 namespace {

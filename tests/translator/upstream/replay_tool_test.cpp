@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "upstream_test_support.hpp"
+#include "upstream_fixture.hpp"
 
 namespace tarnwell::testing {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../ipc/log_capture.hpp"
-#include "metrics.hpp"
+#include "log_capture.hpp"
+#include "telemetry/metrics.hpp"
 #include "upstream/stream_url.hpp"
-#include "upstream_test_support.hpp"
+#include "upstream_fixture.hpp"
 
 namespace tarnwell::upstream {
 namespace {

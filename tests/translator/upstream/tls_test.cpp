@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "tls.hpp"
-#include "upstream_test_support.hpp"
+#include "upstream/tls.hpp"
+#include "upstream_fixture.hpp"
 
 namespace tarnwell::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "upstream/frame_head.hpp"
-#include "upstream_test_support.hpp"
+#include "upstream_fixture.hpp"
 
 namespace tarnwell::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "logging.hpp"
 #include "tarnwell/decode/cbor.hpp"
+#include "telemetry/logging.hpp"
 
 namespace tarnwell::upstream {
 namespace {

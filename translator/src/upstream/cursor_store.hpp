@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "config.hpp"
+#include "common/error.hpp"
 #include "tarnwell/result.hpp"
 
 namespace tarnwell::upstream {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <memory>
 
-#include "logging.hpp"
-#include "metrics.hpp"
 #include "tarnwell/decode/frame.hpp"
 #include "tarnwell/ipc/wire.hpp"
+#include "telemetry/logging.hpp"
+#include "telemetry/metrics.hpp"
 #include "upstream/cursor_store.hpp"
 #include "upstream/websocket_client.hpp"
 
@@ -159,10 +159,6 @@ class FramePump {
 };
 
 }  // namespace
-
-WantedSet make_wanted_set(const std::vector<std::string>& wanted_collections) {
-  return WantedSet(wanted_collections.begin(), wanted_collections.end());
-}
 
 boost::asio::awaitable<Result<void, Error>> run_connection(std::string url,
                                                            std::filesystem::path cursor_path,

@@ -12,23 +12,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config.hpp"
-#include "jetstream_channel.hpp"
+#include "common/error.hpp"
+#include "fanout/collection_filter.hpp"
+#include "fanout/jetstream_channel.hpp"
 #include "tarnwell/result.hpp"
 
 namespace tarnwell::upstream {
 
-struct TransparentStringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
-// Collections whose commit events are forwarded, compared byte for byte; empty forwards all.
-using WantedSet = std::unordered_set<std::string, TransparentStringHash, std::equal_to<>>;
-
-WantedSet make_wanted_set(const std::vector<std::string>& wanted_collections);
+using fanout::make_wanted_set;
+using fanout::WantedSet;
 
 // Returns normally when the relay ends the stream in an orderly way (close frame, #error frame,
 // end of stream) or a pong cannot be sent; returns an error when connecting or a receive fails.

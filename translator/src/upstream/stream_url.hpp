@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
+#include "common/error.hpp"
 #include "tarnwell/result.hpp"
 
 namespace tarnwell::upstream {

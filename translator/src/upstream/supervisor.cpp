@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging.hpp"
-#include "metrics.hpp"
+#include "telemetry/logging.hpp"
+#include "telemetry/metrics.hpp"
 #include "upstream/cursor_store.hpp"
 #include "upstream/frame_pump.hpp"
 

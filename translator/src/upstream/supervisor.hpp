@@ -9,9 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config.hpp"
-#include "jetstream_channel.hpp"
-#include "task.hpp"
+#include "common/error.hpp"
+#include "common/settings.hpp"
+#include "common/task.hpp"
+#include "fanout/jetstream_channel.hpp"
 
 namespace tarnwell::upstream {
 

@@ -20,9 +20,9 @@
 
 #include "tarnwell/decode/cbor.hpp"
 #include "tarnwell/decode/debug_text.hpp"
-#include "tls.hpp"
 #include "upstream/connection_buffer.hpp"
 #include "upstream/frame_head.hpp"
+#include "upstream/tls.hpp"
 
 namespace tarnwell::upstream {
 namespace {

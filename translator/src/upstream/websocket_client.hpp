@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config.hpp"
+#include "common/error.hpp"
 #include "tarnwell/result.hpp"
 #include "upstream/stream_url.hpp"
 

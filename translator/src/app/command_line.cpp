@@ -1,0 +1,44 @@
+#include "app/command_line.hpp"
+
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+namespace tarnwell {
+
+Result<Args, int> parse_command_line(int argc, const char* const* argv) {
+  constexpr const char* kName = "tarnwell-translator";
+  CLI::App app{"tarnwell translator", kName};
+  std::string config;
+  // Presence is checked after parsing, so an unknown argument is reported as such rather than
+  // as a missing --config.
+  CLI::Option* config_option =
+      app.add_option("--config", config)->envname("TARNWELL_CONFIG")->type_name("<CONFIG>");
+  app.set_version_flag("-V,--version", std::string(kName) + " " + TARNWELL_VERSION);
+
+  const auto usage_error = [&](std::string_view message) {
+    std::cerr << "error: " << message << "\n\nUsage: " << kName
+              << " --config <CONFIG>\n\nFor more information, try '--help'.\n"
+              << std::flush;
+    return Err(2);
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return Err(0);
+  } catch (const CLI::CallForVersion&) {
+    std::cout << kName << ' ' << TARNWELL_VERSION << std::endl;
+    return Err(0);
+  } catch (const CLI::ParseError& error) {
+    return usage_error(error.what());
+  }
+  if (config_option->empty()) {
+    return usage_error("the following required arguments were not provided: --config <CONFIG>");
+  }
+  return Args{config};
+}
+
+}  // namespace tarnwell

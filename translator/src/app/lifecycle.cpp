@@ -1,0 +1,151 @@
+#include "app/lifecycle.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/command_line.hpp"
+#include "app/config.hpp"
+#include "app/error_report.hpp"
+#include "app/task_wait.hpp"
+#include "common/utf8_lossy.hpp"
+#include "fanout/ipc_server.hpp"
+#include "fanout/jetstream_channel.hpp"
+#include "telemetry/http_endpoint.hpp"
+#include "telemetry/logging.hpp"
+#include "upstream/supervisor.hpp"
+#include "upstream/tls.hpp"
+
+namespace tarnwell {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int kStartupFailed = 1;
+constexpr int kTaskFailed = 1;
+
+asio::awaitable<int> async_main(int argc, char** argv) {
+  if (auto tls = tls::install_client_parameters(); !tls) {
+    print_error_report(tls.error());
+    co_return kStartupFailed;
+  }
+
+  auto args = parse_command_line(argc, argv);
+  if (!args) co_return args.error();
+
+  auto loaded = load_config(args->config);
+  if (!loaded) {
+    print_error_report(Error{"load config from " + utf8_lossy(args->config.native()),
+                             {std::move(loaded).error().message}});
+    co_return kStartupFailed;
+  }
+  const Config config = std::move(loaded).value();
+
+  if (auto installed = log::install(config.logging); !installed) {
+    print_error_report(installed.error());
+    co_return kStartupFailed;
+  }
+  const Translator& translator = config.translator;
+  log::info(log::kMain, "tarnwell-translator starting",
+            {log::display("upstream", translator.upstream_url),
+             log::display("ipc", utf8_lossy(translator.ipc_socket_path.native()))});
+
+  auto channel = JetstreamChannel::create(translator.broadcast_buffer);
+  if (!channel) {
+    print_error_report(Error{channel.error(), {}});
+    co_return kStartupFailed;
+  }
+  const JetstreamChannel::Sender sender = std::move(channel).value();
+
+  // Each task gets its own copies; the order of spawning is the order of the wait.
+  TaskWait wait(co_await asio::this_coro::executor);
+  wait.spawn("upstream", upstream::run_upstream(translator, sender));
+  wait.spawn("ipc_server", run_ipc_server(translator.ipc_socket_path, sender));
+  wait.spawn("metrics", serve_metrics(translator.metrics.bind));
+
+  if (auto listening = wait.listen_sigterm(); !listening) {
+    print_error_report(listening.error());
+    co_return kStartupFailed;
+  }
+  const bool ended_well = co_await wait.wait();
+  // A supervisor that restarts on failure must see a task's failure as one.
+  co_return ended_well ? 0 : kTaskFailed;
+}
+
+[[noreturn]] void runtime_failed() {
+  std::fputs("Failed building the Runtime\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void log_task_end(std::string_view task, const TaskOutcome& outcome) {
+  switch (outcome.kind) {
+    case TaskOutcome::Kind::Returned:
+      log::info(log::kMain, "task returned Ok", {log::str("task", task)});
+      break;
+    case TaskOutcome::Kind::Failed:
+      log::error(log::kMain, "task exited with error",
+                 {log::str("task", task), log::display("err", outcome.err)});
+      break;
+    case TaskOutcome::Kind::Abnormal:
+      log::error(log::kMain, "task panicked or was cancelled",
+                 {log::str("task", task), log::display("err", outcome.err)});
+      break;
+  }
+}
+
+int run_service(int argc, char** argv) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<asio::io_context> runtime;
+  try {
+    runtime = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  } catch (const std::exception&) {
+    runtime_failed();
+  }
+
+  int status = kStartupFailed;
+  asio::co_spawn(*runtime, async_main(argc, argv),
+                 [&status, &runtime](std::exception_ptr failure, int result) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& error) {
+                       print_error_report(Error{error.what(), {}});
+                     } catch (...) {
+                       print_error_report(Error{"unknown failure during start-up", {}});
+                     }
+                   } else {
+                     status = result;
+                   }
+                   // The listeners are gone with the wait; a second signal while the runtime
+                   // winds down must not turn a clean exit into a kill.
+                   std::signal(SIGINT, SIG_IGN);
+                   std::signal(SIGTERM, SIG_IGN);
+                   // Tasks still running are cancelled where they wait when the runtime goes.
+                   runtime->stop();
+                 });
+
+  std::vector<std::thread> workers;
+  try {
+    for (unsigned i = 0; i < threads; ++i)
+      workers.emplace_back([&runtime] { runtime->run(); });
+  } catch (const std::system_error&) {
+    runtime_failed();
+  }
+  for (std::thread& worker : workers)
+    worker.join();
+  runtime.reset();
+  return status;
+}
+
+}  // namespace tarnwell

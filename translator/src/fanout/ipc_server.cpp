@@ -1,0 +1,226 @@
+#include "fanout/ipc_server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/os_error.hpp"
+#include "common/utf8_lossy.hpp"
+#include "tarnwell/ipc/wire.hpp"
+#include "telemetry/accept_retry.hpp"
+#include "telemetry/logging.hpp"
+#include "telemetry/metrics.hpp"
+
+// A subscriber that goes away must cost an error value, not the process: Asio adds MSG_NOSIGNAL
+// to every socket send where the platform has it.
+#if !defined(BOOST_ASIO_HAS_MSG_NOSIGNAL)
+#error "socket writes need MSG_NOSIGNAL"
+#endif
+
+namespace tarnwell {
+namespace {
+
+namespace asio = boost::asio;
+using local_stream = asio::local::stream_protocol;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A write stops gathering waiting frames at either bound (a single frame may exceed the second).
+constexpr std::size_t kMaxFramesPerWrite = 64;
+constexpr std::size_t kMaxBytesPerWrite = std::size_t{256} * 1024;
+// A rare huge event should not pin its buffer in every subscriber for the rest of the run.
+constexpr std::size_t kRetainedCapacity = std::size_t{512} * 1024;
+
+Error os_error(const boost::system::error_code& ec) {
+  return Error{os_error_text(ec), {}};
+}
+Error os_error(int errnum) {
+  return os_error({errnum, boost::system::system_category()});
+}
+
+// Only a socket is ever removed: a mistyped path must not cost the user a file.
+Result<void, Error> remove_stale_socket(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (native.empty()) return Err(os_error(ENOENT));
+  if (native.find('\0') != std::string::npos) {
+    return Err(Error{"socket path " + utf8_lossy(native) + " contains a NUL byte", {}});
+  }
+  struct stat status {};
+  if (::lstat(native.c_str(), &status) != 0) {
+    if (errno == ENOENT) return Ok{};
+    return Err(os_error(errno));
+  }
+  if (!S_ISSOCK(status.st_mode)) {
+    return Err(
+        Error{utf8_lossy(native) + " exists and is not a socket; refusing to replace it", {}});
+  }
+  if (::unlink(native.c_str()) != 0 && errno != ENOENT) return Err(os_error(errno));
+  return Ok{};
+}
+
+Result<void, Error> bind_and_listen(local_stream::acceptor& acceptor,
+                                    const std::filesystem::path& path) {
+  // Asio would throw for a path that does not fit sun_path; the OS's own word for it is clearer.
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return Err(os_error(ENAMETOOLONG));
+  boost::system::error_code ec;
+  acceptor.open(local_stream(), ec);
+  if (!ec) acceptor.bind(local_stream::endpoint(path.native()), ec);
+  if (!ec) acceptor.listen(SOMAXCONN, ec);
+  if (ec) return Err(os_error(ec));
+  return Ok{};
+}
+
+void note_lag(std::uint64_t n) {
+  metrics::events_dropped().with("ipc_lag").inc(n);
+  log::warn(log::kIpcServer, "IPC subscriber lagged", {log::u64("lag", n)});
+}
+
+// Appends the event's frame (length prefix, then payload) to `out`. An event that cannot be
+// encoded, or that is too large for a frame, appends nothing: the frame pump drops oversize
+// events before they reach the channel, so this is only a last guard.
+void append_frame(std::string& out, const decode::JetstreamEvent& event) {
+  const std::size_t start = out.size();
+  out.append(4, '\0');
+  if (auto encoded = ipc::encode_event_into(event, out); !encoded) {
+    out.resize(start);
+    log::error(log::kIpcServer, "event serialize failed",
+               {log::display("err", encoded.error().message)});
+    return;
+  }
+  auto prefix = ipc::frame_prefix(out.size() - start - 4);
+  if (!prefix) {
+    out.resize(start);
+    log::error(log::kIpcServer, "event serialize failed",
+               {log::display("err", prefix.error().message)});
+    return;
+  }
+  std::memcpy(out.data() + start, prefix->data(), prefix->size());
+}
+
+// Subscribers only read. Whatever one sends is discarded; its end of file, or any error on its
+// socket, ends the subscriber at once, so that a departed client never holds a descriptor until
+// the next event.
+asio::awaitable<void> watch_for_hang_up(local_stream::socket& socket) {
+  std::array<char, 512> discard;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), use_tuple);
+    if (ec) {
+      // Cancelled: the writer ended first and has said why.
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+        log::debug(log::kIpcServer, "IPC subscriber gone",
+                   {log::display("err", os_error_text(ec))});
+      }
+      co_return;
+    }
+  }
+}
+
+// Writes each event of `subscription` as one frame until a write fails or the channel closes;
+// frames of events already waiting in the channel share one write.
+asio::awaitable<void> write_events(local_stream::socket& socket,
+                                   JetstreamChannel::Subscription& subscription) {
+  std::string frames;
+  for (;;) {
+    frames.clear();
+    bool closed = false;
+    {
+      JetstreamChannel::Received received = co_await subscription.recv();
+      // Events that are already waiting join this write: a subscriber that fell behind catches
+      // up with a few large writes instead of one syscall (and one reader wake-up) per event.
+      for (std::size_t taken = 1;; ++taken) {
+        if (auto* lagged = std::get_if<JetstreamChannel::Lagged>(&received)) {
+          note_lag(lagged->n);
+        } else if (std::holds_alternative<JetstreamChannel::Closed>(received)) {
+          closed = true;
+          break;
+        } else {
+          append_frame(frames, *std::get<JetstreamChannel::Item>(received));
+        }
+        if (taken == kMaxFramesPerWrite || frames.size() >= kMaxBytesPerWrite) break;
+        auto next = subscription.try_recv();
+        if (!next) break;
+        received = std::move(*next);
+      }
+    }
+    if (!frames.empty()) {
+      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(frames), use_tuple);
+      if (!ec && written != frames.size()) ec = asio::error::eof;
+      if (ec) {
+        log::debug(log::kIpcServer, "IPC subscriber gone",
+                   {log::display("err", os_error_text(ec))});
+        co_return;
+      }
+    }
+    if (closed) co_return;
+    if (frames.capacity() > kRetainedCapacity) std::string().swap(frames);
+  }
+}
+
+void on_subscriber_end(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", e.what())});
+  }
+}
+
+}  // namespace
+
+Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender sender) {
+  if (auto removed = remove_stale_socket(socket_path); !removed) co_return Err(removed.error());
+
+  auto executor = co_await asio::this_coro::executor;
+  local_stream::acceptor acceptor(executor);
+  if (auto listening = bind_and_listen(acceptor, socket_path); !listening) {
+    co_return Err(listening.error());
+  }
+  const std::string shown_path = utf8_lossy(socket_path.native());
+  log::info(log::kIpcServer, "IPC socket listening", {log::display("path", shown_path)});
+
+  for (;;) {
+    // Each subscriber on a strand of its own: its writer, its hang-up watch and the channel's
+    // wake-ups never run at the same time.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    if (ec) {
+      if (co_await recover_from_accept_failure(ec, log::kIpcServer)) continue;
+      co_return Err(os_error(ec));
+    }
+    // Subscribed before anything else happens, so the stream starts with the next event sent.
+    auto subscription = sender.subscribe();
+    auto subscriber_executor = socket.get_executor();
+    asio::co_spawn(subscriber_executor,
+                   serve_subscriber(std::move(socket), std::move(subscription)), on_subscriber_end);
+  }
+}
+
+asio::awaitable<void> serve_subscriber(local_stream::socket socket,
+                                       JetstreamChannel::Subscription subscription) {
+  using namespace asio::experimental::awaitable_operators;
+  log::info(log::kIpcServer, "IPC subscriber connected");
+  // The first to end cancels the other; the socket closes with this frame.
+  co_await (write_events(socket, subscription) || watch_for_hang_up(socket));
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,155 @@
+#include "telemetry/http_endpoint.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/os_error.hpp"
+#include "telemetry/accept_retry.hpp"
+#include "telemetry/http_routes.hpp"
+#include "telemetry/logging.hpp"
+
+namespace tarnwell {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Scrapers send a few hundred bytes; anything that needs more, or dawdles, is not one.
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+constexpr std::uint64_t kBodyLimit = 8 * 1024;
+constexpr std::chrono::seconds kIdleTimeout{10};
+constexpr int kBacklog = 128;
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+Result<HostPort, Error> split_host_port(std::string_view bind) {
+  const auto colon = bind.rfind(':');
+  if (colon == std::string_view::npos) return Err(Error{"invalid socket address", {}});
+  std::string_view host = bind.substr(0, colon);
+  const std::string_view port_text = bind.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size()) {
+    return Err(Error{"invalid port value", {}});
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return HostPort{std::string(host), port};
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>, Error>> resolve(const HostPort& target) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(target.host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{{address, target.port}};
+
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [error, results] =
+      co_await resolver.async_resolve(target.host, std::to_string(target.port), kUseTuple);
+  if (error) co_return Err(Error{"failed to lookup address information: " + error.message(), {}});
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results)
+    endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+Result<void, boost::system::error_code> listen_on(tcp::acceptor& acceptor,
+                                                  const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  if (acceptor.is_open()) acceptor.close(ec);
+  acceptor.open(endpoint.protocol(), ec);
+  // A restart must bind again at once while connections of the last run linger in TIME_WAIT.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kBacklog, ec);
+  if (ec) return Err(ec);
+  return Ok{};
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket) {
+  boost::beast::tcp_stream stream(std::move(socket));
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kIdleTimeout);
+    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    // End of stream, time-out, oversize or malformed request: the connection is done.
+    if (read_error) break;
+    const auto& request = parser.get();
+    const bool keep_alive = request.keep_alive();
+    stream.expires_after(kIdleTimeout);
+    auto [write_error, written] = co_await boost::beast::async_write(
+        stream, make_response(request.method(), request.target(), request.version(), keep_alive),
+        kUseTuple);
+    if (write_error || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool skip_silently(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::acceptor, Error>> bind_listener(std::string bind) {
+  auto target = split_host_port(bind);
+  if (!target) co_return Err(std::move(target).error());
+  auto endpoints = co_await resolve(*target);
+  if (!endpoints) co_return Err(std::move(endpoints).error());
+  if (endpoints->empty()) co_return Err(Error{"could not resolve to any address", {}});
+
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  boost::system::error_code last_error;
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    auto listening = listen_on(acceptor, endpoint);
+    if (listening) co_return std::move(acceptor);
+    last_error = listening.error();
+  }
+  co_return Err(Error{os_error_text(last_error), {}});
+}
+
+Task serve_http(tcp::acceptor acceptor) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kUseTuple);
+    if (!error) {
+      auto connection_executor = socket.get_executor();
+      asio::co_spawn(connection_executor, serve_connection(std::move(socket)), asio::detached);
+      continue;
+    }
+    if (skip_silently(error)) continue;
+    if (co_await recover_from_accept_failure(error, log::kMain)) continue;
+    co_return Err(Error{os_error_text(error), {}});
+  }
+}
+
+Task serve_metrics(std::string bind) {
+  auto acceptor = co_await bind_listener(bind);
+  if (!acceptor) co_return Err(std::move(acceptor).error());
+  log::info(log::kMain, "metrics endpoint listening", {log::display("bind", bind)});
+  co_return co_await serve_http(std::move(acceptor).value());
+}
+
+}  // namespace tarnwell

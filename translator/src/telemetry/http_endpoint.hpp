@@ -1,0 +1,27 @@
+#pragma once
+// The plain-HTTP endpoint for scrapers and health probes: GET /metrics and GET /health.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/error.hpp"
+#include "common/task.hpp"
+#include "tarnwell/result.hpp"
+
+namespace tarnwell {
+
+// Binds `bind` (host:port, the host an IP address or a name), logs that it listens and serves
+// until the listener fails. A bind or resolution failure ends the task with that error.
+Task serve_metrics(std::string bind);
+
+// An IP literal is used as is; a name is resolved off the worker threads and every address is
+// tried in order, the first that binds wins.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor, Error>> bind_listener(
+    std::string bind);
+
+// Accepts and serves connections on `acceptor`, each on its own strand, for as long as it runs.
+Task serve_http(boost::asio::ip::tcp::acceptor acceptor);
+
+}  // namespace tarnwell

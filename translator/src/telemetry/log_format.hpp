@@ -1,0 +1,22 @@
+#pragma once
+// The two line layouts: text (optionally styled with ANSI escapes) and one JSON object per line.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "telemetry/logging.hpp"
+
+namespace tarnwell::log {
+
+enum class Layout : std::uint8_t { Text, StyledText, Json };
+
+// UTC, six fractional digits and Z; "<unknown time>" when the clock cannot be read.
+std::string current_timestamp();
+
+// One whole line, newline included.
+std::string format_line(Layout layout, std::string_view timestamp, Level level,
+                        std::string_view target, std::string_view message,
+                        std::span<const Field> fields);
+
+}  // namespace tarnwell::log

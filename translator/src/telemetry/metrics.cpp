@@ -1,0 +1,98 @@
+#include "telemetry/metrics.hpp"
+
+#include "telemetry/metrics_registry.hpp"
+
+namespace tarnwell::metrics {
+namespace {
+
+using detail::GaugeFamily;
+using detail::LabelledCounterFamily;
+using detail::make_registered;
+using detail::SingleCounterFamily;
+
+}  // namespace
+
+// Function-local statics: created on first use, exactly once even under concurrent first use,
+// and afterwards reached without a lock.
+
+Gauge& upstream_connected() {
+  static Gauge& gauge =
+      make_registered<GaugeFamily>("tarnwell_translator_upstream_connected",
+                                   "1 if the translator holds an upstream WS connection, else 0")
+          .gauge;
+  return gauge;
+}
+
+Gauge& cursor_seq() {
+  static Gauge& gauge = make_registered<GaugeFamily>("tarnwell_translator_cursor_seq",
+                                                     "Latest firehose sequence number observed")
+                            .gauge;
+  return gauge;
+}
+
+Gauge& upstream_lag_seconds() {
+  static Gauge& gauge =
+      make_registered<GaugeFamily>(
+          "tarnwell_translator_upstream_lag_seconds",
+          "Wall-clock lag in seconds between upstream event time and translator receipt")
+          .gauge;
+  return gauge;
+}
+
+CounterFamily& events_received() {
+  static CounterFamily& family = make_registered<LabelledCounterFamily>(
+      "tarnwell_translator_events_received_total",
+      "Firehose frames received from upstream, labelled by frame type", "frame_type");
+  return family;
+}
+
+Counter& upstream_bytes_received() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>(
+          "tarnwell_translator_upstream_bytes_received_total",
+          "Cumulative bytes received from the upstream WS (binary frames only)")
+          .counter;
+  return counter;
+}
+
+CounterFamily& events_emitted() {
+  static CounterFamily& family = make_registered<LabelledCounterFamily>(
+      "tarnwell_translator_events_emitted_total",
+      "Jetstream events emitted to the IPC channel, labelled by kind", "kind");
+  return family;
+}
+
+CounterFamily& events_dropped() {
+  static CounterFamily& family = make_registered<LabelledCounterFamily>(
+      "tarnwell_translator_events_dropped_total",
+      "Events dropped for relay-side reasons (e.g. tooBig commits), labelled by reason", "reason");
+  return family;
+}
+
+CounterFamily& parse_errors() {
+  static CounterFamily& family = make_registered<LabelledCounterFamily>(
+      "tarnwell_translator_parse_errors_total",
+      "Firehose frames that failed to decode, labelled by error class", "class");
+  return family;
+}
+
+CounterFamily& upstream_reconnects() {
+  static CounterFamily& family = make_registered<LabelledCounterFamily>(
+      "tarnwell_translator_upstream_reconnects_total",
+      "Upstream WS reconnect attempts, labelled by trigger", "cause");
+  return family;
+}
+
+CounterFamily& events_filtered() {
+  static CounterFamily& family = make_registered<LabelledCounterFamily>(
+      "tarnwell_translator_events_filtered_total",
+      "Commit events discarded by the wanted_collections filter, labelled by collection",
+      "collection");
+  return family;
+}
+
+std::string encode_text() {
+  return detail::encode_registry();
+}
+
+}  // namespace tarnwell::metrics

@@ -17,12 +17,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "tarnwell/result.hpp"
 
@@ -52,6 +50,7 @@ class EventChannel {
   // One per subscription, at a stable address; guarded by Shared::mutex.
   struct Waiter {
     std::shared_ptr<Timer> waiting;  // set while the subscription waits for a send
+    bool interrupted = false;        // the subscriber is leaving: every receive is Closed
   };
 
   struct Shared {
@@ -165,8 +164,19 @@ class EventChannel {
       return take_locked();
     }
 
-    // Waits for the next result. Cancelling the awaiting coroutine ends the wait with an
-    // exception (operation_aborted).
+    // Ends the wait in progress, or the next one, with Closed: the subscriber is leaving. Any
+    // thread may call it.
+    void interrupt() {
+      std::vector<std::shared_ptr<Timer>> woken;
+      {
+        std::lock_guard lock(shared_->mutex);
+        waiter_->interrupted = true;
+        if (waiter_->waiting) woken.push_back(std::move(waiter_->waiting));
+      }
+      wake(std::move(woken));
+    }
+
+    // Waits for the next result.
     boost::asio::awaitable<Received> recv() {
       {
         std::lock_guard lock(shared_->mutex);
@@ -189,12 +199,8 @@ class EventChannel {
           if (auto result = take_locked()) co_return std::move(*result);
           waiter_->waiting = timer;
         }
+        // A send, the channel's close or interrupt() cancels the timer.
         co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        // A send cancels the timer; a cancellation of this coroutine shows in its state.
-        auto state = co_await boost::asio::this_coro::cancellation_state;
-        if (state.cancelled() != boost::asio::cancellation_type::none) {
-          throw boost::system::system_error(boost::asio::error::operation_aborted);
-        }
       }
     }
 
@@ -209,6 +215,7 @@ class EventChannel {
     }
 
     std::optional<Received> take_locked() {
+      if (waiter_->interrupted) return Received{Closed{}};
       const std::uint64_t head = shared_->next_seq;
       if (next_ < head) {
         const std::uint64_t capacity = shared_->mask + 1;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,8 +19,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -118,34 +119,45 @@ void append_frame(std::string& out, const decode::JetstreamEvent& event) {
   std::memcpy(out.data() + start, prefix->data(), prefix->size());
 }
 
+// One connected subscriber, shared by its writer and its hang-up watch; whichever ends last
+// closes the socket and drops the subscription.
+struct Subscriber {
+  Subscriber(local_stream::socket s, JetstreamChannel::Subscription sub)
+      : socket(std::move(s)), subscription(std::move(sub)) {}
+  local_stream::socket socket;
+  JetstreamChannel::Subscription subscription;
+};
+
 // Subscribers only read. Whatever one sends is discarded; its end of file, or any error on its
 // socket, ends the subscriber at once, so that a departed client never holds a descriptor until
 // the next event.
-asio::awaitable<void> watch_for_hang_up(local_stream::socket& socket) {
+asio::awaitable<void> watch_for_hang_up(std::shared_ptr<Subscriber> subscriber) {
   std::array<char, 512> discard;
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(discard), use_tuple);
-    if (ec) {
-      // Cancelled: the writer ended first and has said why.
-      if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
-        log::debug(log::kIpcServer, "IPC subscriber gone",
-                   {log::display("err", os_error_text(ec))});
-      }
-      co_return;
+    auto [ec, n] = co_await subscriber->socket.async_read_some(asio::buffer(discard), use_tuple);
+    if (!ec) continue;
+    // Aborted: the writer ended first, closed the socket and has said why.
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec != asio::error::eof) {
+      log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", os_error_text(ec))});
     }
+    // Stops the writer, whether it waits for an event or for the socket.
+    subscriber->subscription.interrupt();
+    boost::system::error_code ignored;
+    subscriber->socket.close(ignored);
+    co_return;
   }
 }
 
-// Writes each event of `subscription` as one frame until a write fails or the channel closes;
+// Writes each event of the subscription as one frame until a write fails or the channel closes;
 // frames of events already waiting in the channel share one write.
-asio::awaitable<void> write_events(local_stream::socket& socket,
-                                   JetstreamChannel::Subscription& subscription) {
+asio::awaitable<void> write_events(Subscriber& subscriber) {
   std::string frames;
   for (;;) {
     frames.clear();
     bool closed = false;
     {
-      JetstreamChannel::Received received = co_await subscription.recv();
+      JetstreamChannel::Received received = co_await subscriber.subscription.recv();
       // Events that are already waiting join this write: a subscriber that fell behind catches
       // up with a few large writes instead of one syscall (and one reader wake-up) per event.
       for (std::size_t taken = 1;; ++taken) {
@@ -158,17 +170,21 @@ asio::awaitable<void> write_events(local_stream::socket& socket,
           append_frame(frames, *std::get<JetstreamChannel::Item>(received));
         }
         if (taken == kMaxFramesPerWrite || frames.size() >= kMaxBytesPerWrite) break;
-        auto next = subscription.try_recv();
+        auto next = subscriber.subscription.try_recv();
         if (!next) break;
         received = std::move(*next);
       }
     }
     if (!frames.empty()) {
-      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(frames), use_tuple);
+      auto [ec, written] =
+          co_await asio::async_write(subscriber.socket, asio::buffer(frames), use_tuple);
       if (!ec && written != frames.size()) ec = asio::error::eof;
       if (ec) {
-        log::debug(log::kIpcServer, "IPC subscriber gone",
-                   {log::display("err", os_error_text(ec))});
+        // Aborted: the hang-up watch closed the socket and has said why.
+        if (ec != asio::error::operation_aborted) {
+          log::debug(log::kIpcServer, "IPC subscriber gone",
+                     {log::display("err", os_error_text(ec))});
+        }
         co_return;
       }
     }
@@ -217,10 +233,14 @@ Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender 
 
 asio::awaitable<void> serve_subscriber(local_stream::socket socket,
                                        JetstreamChannel::Subscription subscription) {
-  using namespace asio::experimental::awaitable_operators;
   log::info(log::kIpcServer, "IPC subscriber connected");
-  // The first to end cancels the other; the socket closes with this frame.
-  co_await (write_events(socket, subscription) || watch_for_hang_up(socket));
+  auto subscriber = std::make_shared<Subscriber>(std::move(socket), std::move(subscription));
+  // On this coroutine's strand, beside the writer.
+  asio::co_spawn(co_await asio::this_coro::executor, watch_for_hang_up(subscriber), asio::detached);
+  co_await write_events(*subscriber);
+  // Ends the hang-up watch if it still reads.
+  boost::system::error_code ignored;
+  subscriber->socket.close(ignored);
 }
 
 }  // namespace tarnwell

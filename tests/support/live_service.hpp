@@ -17,6 +17,7 @@
 
 #include "cbor_builder.hpp"
 #include "child_process.hpp"
+#include "free_port.hpp"
 
 namespace tarnwell::testing {
 
@@ -39,18 +40,6 @@ inline void write_frames(const std::filesystem::path& path) {
     out.write(prefix, 4);
     out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(size));
   }
-}
-
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 inline int connect_unix(const std::filesystem::path& path, bool small_buffer) {

@@ -130,24 +130,28 @@ class RelayThread {
 struct ConnectionRun {
   std::optional<Result<void, Error>> result;  // empty if the connection did not end in time
   std::vector<JetstreamChannel::Item> events;
+  upstream::ConnectionEnd end;
 };
 
 // Runs one connection to its end with a subscription open, collecting what it published.
-inline ConnectionRun run_one_connection(const std::string& url,
-                                        const std::filesystem::path& cursor_path,
-                                        const std::vector<std::string>& wanted = {},
-                                        std::uint64_t cursor_flush_secs = 3600) {
+inline ConnectionRun run_one_connection(
+    const std::string& url, const std::filesystem::path& cursor_path,
+    const std::vector<std::string>& wanted = {}, std::uint64_t cursor_flush_secs = 3600,
+    std::uint64_t timeout_secs = 0, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto sender = JetstreamChannel::create(1024).value();
   auto subscription = sender.subscribe();
   const upstream::WantedSet wanted_set = upstream::make_wanted_set(wanted);
   ConnectionRun run;
   boost::asio::io_context io;
   boost::asio::co_spawn(
-      io, upstream::run_connection(url, cursor_path, wanted_set, sender, cursor_flush_secs),
-      [&run](std::exception_ptr failure, Result<void, Error> result) {
-        run.result = failure ? Result<void, Error>(Err(Error{"exception", {}})) : std::move(result);
+      io,
+      upstream::run_connection(url, cursor_path, wanted_set, sender, cursor_flush_secs,
+                               timeout_secs),
+      [&run](std::exception_ptr failure, upstream::ConnectionEnd end) {
+        run.result = failure ? Result<void, Error>(Err(Error{"exception", {}})) : end.result;
+        run.end = std::move(end);
       });
-  io.run_for(std::chrono::seconds(10));
+  io.run_for(limit);
   while (auto received = subscription.try_recv()) {
     if (auto* item = std::get_if<JetstreamChannel::Item>(&*received)) run.events.push_back(*item);
   }

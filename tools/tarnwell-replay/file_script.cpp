@@ -21,6 +21,10 @@ std::optional<Step> FileScript::next() {
     ended_ = true;
     return Step::drop();
   }
+  if (options_.stall_after && sent_ == *options_.stall_after) {
+    ended_ = true;
+    return Step::stall();
+  }
   if (index_ == frames_.size()) {
     if (!options_.loop || frames_.empty()) return std::nullopt;
     index_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The script that serves a .frames file to one connection: from just after the client's cursor,
-// optionally looping, optionally ended after N frames by a close frame or an abrupt drop.
+// optionally looping, optionally ended after N frames by a close frame or an abrupt drop, or
+// stalled after N frames: open, silent and deaf.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@ struct FileScriptOptions {
   bool loop = false;
   std::optional<std::uint64_t> close_after;
   std::optional<std::uint64_t> drop_after;
+  std::optional<std::uint64_t> stall_after;
 };
 
 class FileScript final : public Script {

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   FileScriptOptions script_options;
   std::uint64_t close_after = 0;
   std::uint64_t drop_after = 0;
+  std::uint64_t stall_after = 0;
   std::string tls_cert;
   std::string tls_key;
   app.add_option("FILE", file, "frames file: 4-byte little-endian length + one message, repeated")
@@ -62,7 +63,12 @@ int main(int argc, char** argv) {
       app.add_option("--close-after", close_after, "send a close frame after N frames");
   auto* drop_opt =
       app.add_option("--drop-after", drop_after, "drop the TCP connection after N frames");
+  auto* stall_opt =
+      app.add_option("--stall-after", stall_after,
+                     "after N frames keep the connection open but send nothing and answer no ping");
   close_opt->excludes(drop_opt);
+  stall_opt->excludes(close_opt);
+  stall_opt->excludes(drop_opt);
   auto* cert_opt = app.add_option("--tls-cert", tls_cert, "PEM certificate chain: serve wss");
   auto* key_opt = app.add_option("--tls-key", tls_key, "PEM private key for --tls-cert");
   cert_opt->needs(key_opt);
@@ -70,6 +76,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   if (close_opt->count() > 0) script_options.close_after = close_after;
   if (drop_opt->count() > 0) script_options.drop_after = drop_after;
+  if (stall_opt->count() > 0) script_options.stall_after = stall_after;
 
   BindAddress address;
   if (!parse_bind(bind, address)) {

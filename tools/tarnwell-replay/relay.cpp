@@ -33,15 +33,23 @@ std::shared_ptr<const std::string> share(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
 
-// Keeps reading so that pongs and the client's close frame are processed; owns the stream until
-// the client goes away.
+// Keeps reading so that pings are answered and pongs and the client's close frame processed; owns
+// the stream until the client goes away. Once the session stalls (and cancels the read), the bytes
+// are read past the WebSocket layer and thrown away, so that nothing is answered any more.
 template <class WebSocket>
-asio::awaitable<void> drain(std::shared_ptr<WebSocket> ws) {
+asio::awaitable<void> drain(std::shared_ptr<WebSocket> ws, std::shared_ptr<const bool> stalled) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws->async_read(buffer, kAwaitTuple);
-    if (ec) co_return;
+    if (ec) break;
     buffer.consume(n);
+  }
+  if (!*stalled) co_return;
+  char ignored[4096];
+  for (;;) {
+    auto [ec, n] =
+        co_await beast::get_lowest_layer(*ws).async_read_some(asio::buffer(ignored), kAwaitTuple);
+    if (ec) co_return;
   }
 }
 
@@ -122,6 +130,9 @@ Step Step::close(std::uint16_t code, std::string reason) {
 Step Step::drop() {
   return {Kind::Drop, nullptr, 0};
 }
+Step Step::stall() {
+  return {Kind::Stall, nullptr, 0};
+}
 
 std::optional<Step> StepList::next() {
   if (index_ == steps_.size()) return std::nullopt;
@@ -152,6 +163,7 @@ struct Relay::Observed {
   mutable std::mutex mutex;
   std::vector<std::string> targets;
   std::vector<std::string> pongs;
+  std::size_t pings = 0;
   std::vector<std::string> last_headers;
 };
 
@@ -215,6 +227,10 @@ asio::awaitable<void> Relay::session(std::shared_ptr<WebSocket> ws) {
   auto pongs_seen = std::make_shared<std::size_t>(0);
   ws->control_callback(
       [observed = observed_, pongs_seen](websocket::frame_type kind, std::string_view data) {
+        if (kind == websocket::frame_type::ping) {
+          std::lock_guard lock(observed->mutex);
+          ++observed->pings;
+        }
         if (kind != websocket::frame_type::pong) return;
         ++*pongs_seen;
         std::lock_guard lock(observed->mutex);
@@ -222,7 +238,8 @@ asio::awaitable<void> Relay::session(std::shared_ptr<WebSocket> ws) {
       });
   auto [accept_ec] = co_await ws->async_accept(request, kAwaitTuple);
   if (accept_ec) co_return;
-  asio::co_spawn(executor_, drain(ws), asio::detached);
+  auto stalled = std::make_shared<bool>(false);
+  asio::co_spawn(executor_, drain(ws, stalled), asio::detached);
 
   const std::unique_ptr<Script> script = scripts_(target);
   asio::steady_timer pace(executor_);
@@ -289,6 +306,10 @@ asio::awaitable<void> Relay::session(std::shared_ptr<WebSocket> ws) {
       case Step::Kind::Drop:
         beast::get_lowest_layer(*ws).close(ec);
         co_return;
+      case Step::Kind::Stall:
+        *stalled = true;
+        beast::get_lowest_layer(*ws).cancel(ec);
+        co_return;
     }
     if (ec) co_return;
     step = script->next();
@@ -303,6 +324,11 @@ std::vector<std::string> Relay::targets() const {
 std::vector<std::string> Relay::pongs() const {
   std::lock_guard lock(observed_->mutex);
   return observed_->pongs;
+}
+
+std::size_t Relay::pings_received() const {
+  std::lock_guard lock(observed_->mutex);
+  return observed_->pings;
 }
 
 std::vector<std::string> Relay::last_request_headers() const {

@@ -22,8 +22,9 @@ namespace tarnwell::replay {
 
 struct Step {
   // AwaitPong waits (up to five seconds) until every ping sent so far has been answered. Raw
-  // writes its bytes to the connection as they are: hand-made frames, fragments, faults.
-  enum class Kind : std::uint8_t { Binary, Text, Ping, AwaitPong, Raw, Close, Drop };
+  // writes its bytes to the connection as they are: hand-made frames, fragments, faults. Stall
+  // keeps the connection open but sends nothing more and answers no ping: a relay gone dead.
+  enum class Kind : std::uint8_t { Binary, Text, Ping, AwaitPong, Raw, Close, Drop, Stall };
   Kind kind = Kind::Binary;
   std::shared_ptr<const std::string> payload;  // message bytes, ping payload or close reason
   std::uint16_t close_code = 0;                // 0: a close frame without a body
@@ -36,6 +37,7 @@ struct Step {
   static Step raw(std::string bytes);
   static Step close(std::uint16_t code, std::string reason = {});
   static Step drop();
+  static Step stall();
 };
 
 // The steps of one connection; when it runs out the relay keeps the connection open and idle.
@@ -79,6 +81,7 @@ class Relay {
   // What clients did, for tests.
   std::vector<std::string> targets() const;
   std::vector<std::string> pongs() const;
+  std::size_t pings_received() const;
   // The header names of the latest upgrade request, in order.
   std::vector<std::string> last_request_headers() const;
 

@@ -43,6 +43,7 @@ TEST(Config, RequiredKeysAloneTakeEveryDefault) {
   EXPECT_EQ(t.cursor_flush_secs, 5u);
   EXPECT_EQ(t.reconnect_min_delay_ms, 500u);
   EXPECT_EQ(t.reconnect_max_delay_ms, 30000u);
+  EXPECT_EQ(t.upstream_timeout_secs, 30u);
   EXPECT_TRUE(t.wanted_collections.empty());
   EXPECT_EQ(t.broadcast_buffer, 10000u);
   EXPECT_EQ(t.metrics.bind, "127.0.0.1:9001");
@@ -63,6 +64,7 @@ cursor_path = "c"
 cursor_flush_secs = 0
 reconnect_min_delay_ms = 900
 reconnect_max_delay_ms = 100
+upstream_timeout_secs = 0
 wanted_collections = ["app.bsky.feed.post", "app.bsky.feed.like"]
 ipc_socket_path = "s"
 broadcast_buffer = 0
@@ -78,6 +80,7 @@ x = "y"
   EXPECT_EQ(config.translator.cursor_flush_secs, 0u);
   EXPECT_EQ(config.translator.reconnect_min_delay_ms, 900u);
   EXPECT_EQ(config.translator.reconnect_max_delay_ms, 100u) << "no cross-field check";
+  EXPECT_EQ(config.translator.upstream_timeout_secs, 0u);
   EXPECT_EQ(config.translator.wanted_collections,
             (std::vector<std::string>{"app.bsky.feed.post", "app.bsky.feed.like"}));
   EXPECT_EQ(config.translator.broadcast_buffer, 0u) << "refused later, at channel creation";
@@ -123,6 +126,7 @@ TEST(Config, WrongTypesAndNegativeOrFloatingUnsignedValuesAreRefusedAtTheValue) 
       {"cursor_flush_secs = \"5\"", "invalid type: string \"5\", expected u64"},
       {"reconnect_min_delay_ms = true", "invalid type: boolean `true`, expected u64"},
       {"reconnect_max_delay_ms = -1", "invalid value: integer `-1`, expected u64"},
+      {"upstream_timeout_secs = 1.5", "invalid type: floating point `1.5`, expected u64"},
       {"broadcast_buffer = -1", "invalid value: integer `-1`, expected usize"},
       {"wanted_collections = [\"a\", 3]", "invalid type: integer `3`, expected a string"},
       {"wanted_collections = \"a\"", "invalid type: string \"a\", expected a sequence"},

@@ -2,8 +2,6 @@
 // translator follows it, and tarnwell-tail must print exactly what tarnwell-decode prints for
 // the same corpus, line for line (time_us aside: the translator stamps the wall clock).
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "free_port.hpp"
 #include "temp_dir.hpp"
 
 namespace tarnwell::testing {
@@ -54,19 +53,6 @@ std::int64_t take_time_us(std::string& line) {
   const std::int64_t value = std::stoll(line.substr(digits, end - digits));
   line.replace(digits, end - digits, "0");
   return value;
-}
-
-// A port that was free a moment ago, for a relay started later.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::int64_t now_us() {

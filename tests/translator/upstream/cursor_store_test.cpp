@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "log_capture.hpp"
 #include "upstream_fixture.hpp"
 
@@ -99,7 +102,7 @@ TEST(WriteCursor, ReplacesALongerValueAndCreatesDirectories) {
   EXPECT_EQ(read_file(path), "7\n");
   ASSERT_TRUE(write_cursor(path, -12).ok());
   EXPECT_EQ(read_file(path), "-12\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / "cursor.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / "state.tmp"));
 
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -126,17 +129,36 @@ TEST(WriteCursor, FailureLeavesTheOldValue) {
 
 TEST(TemporaryCursorPath, LiesBesideTheCursorFile) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/var/lib/x/state", "/var/lib/x/cursor.tmp"},
-      {"state", "cursor.tmp"},
-      {"dir/state/", "dir/cursor.tmp"},
-      {"dir/state/.", "dir/cursor.tmp"},
+      {"/var/lib/x/state", "/var/lib/x/state.tmp"},
+      {"state", "state.tmp"},
+      {"cursor", "cursor.tmp"},
+      {"dir/state/", "dir/state.tmp"},
+      {"dir/state/.", "dir/state.tmp"},
       {"dir/..", "dir/../cursor.tmp"},
       {"..", "../cursor.tmp"},
-      {"/state", "/cursor.tmp"},
+      {"/state", "/state.tmp"},
   };
   for (const auto& [path, expected] : cases) {
     EXPECT_EQ(temporary_cursor_path(path).string(), expected) << path;
   }
+}
+
+TEST(WriteCursor, TwoCursorFilesInOneDirectoryNeverClobberEachOther) {
+  TempDir dir;
+  std::atomic<bool> clobbered{false};
+  auto writer = [&](const std::filesystem::path& path, std::int64_t base) {
+    for (std::int64_t i = 1; i <= 200 && !clobbered; ++i) {
+      ASSERT_TRUE(write_cursor(path, base + i).ok());
+      if (read_file(path) != std::to_string(base + i) + "\n") clobbered = true;
+    }
+  };
+  std::thread a(writer, dir / "a", 0);
+  std::thread b(writer, dir / "b", 1'000'000);
+  a.join();
+  b.join();
+  EXPECT_FALSE(clobbered);
+  EXPECT_EQ(read_file(dir / "a"), "200\n");
+  EXPECT_EQ(read_file(dir / "b"), "1000200\n");
 }
 
 TEST(WriteCursor, BareFileNameWritesInTheWorkingDirectory) {

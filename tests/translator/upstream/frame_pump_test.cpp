@@ -114,6 +114,8 @@ TEST(FramePump, RelayErrorFrameEndsTheConnectionNormallyWithAFinalFlush) {
                        R"("error":"FutureCursor")", "Cursor in the future."}),
             1);
   EXPECT_EQ(read_file(dir / "cursor"), "30\n");
+  EXPECT_EQ(run.end.relay_error, "FutureCursor");
+  EXPECT_TRUE(run.end.delivered);
 }
 
 // Control characters take six bytes each in JSON: this record's event cannot fit in an IPC frame.
@@ -166,7 +168,7 @@ TEST(FramePump, TextFramesAreLoggedAndPingsAnsweredWithTheSamePayload) {
   EXPECT_EQ(relay.relay().pongs(), std::vector<std::string>{"abc"});
 }
 
-TEST(FramePump, AbruptDropIsAnErrorWithoutFinalFlush) {
+TEST(FramePump, AbruptDropIsAnErrorThatStillWritesTheLatestSeq) {
   TempDir dir;
   write_file(dir / "cursor", "5\n");
   RelayThread relay({Step::binary(identity_frame(60, "did:plc:x")), Step::drop()});
@@ -174,7 +176,8 @@ TEST(FramePump, AbruptDropIsAnErrorWithoutFinalFlush) {
   ASSERT_TRUE(run.result);
   EXPECT_FALSE(run.result->ok());
   EXPECT_EQ(run.events.size(), 1u);
-  EXPECT_EQ(read_file(dir / "cursor"), "5\n");
+  EXPECT_TRUE(run.end.delivered);
+  EXPECT_EQ(read_file(dir / "cursor"), "60\n");
 }
 
 TEST(FramePump, ZeroFlushIntervalWritesEveryNewSeq) {

@@ -1,5 +1,6 @@
 // The tarnwell-replay program as scripts use it: started with --bind 127.0.0.1:0, it announces
-// its port, serves a .frames file from just after the client's cursor and ends as told.
+// its port, serves a .frames file from just after the client's cursor and ends as told; and the
+// client's deadlines against it, with a timeout of one second.
 
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "upstream_fixture.hpp"
 
@@ -111,6 +114,46 @@ TEST_F(ReplayTool, LoopsAndDropsTheConnection) {
   ASSERT_TRUE(run.result);
   EXPECT_FALSE(run.result->ok());
   EXPECT_EQ(seqs(run), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 1, 2}));
+}
+
+TEST_F(ReplayTool, DeadRelaysAreGivenUpAfterTheTimeoutKeepingTheSeqTakenIn) {
+  // Accepted by the kernel but never by a program: the upgrade is never answered.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor deaf(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string deaf_url =
+      "ws://127.0.0.1:" + std::to_string(deaf.local_endpoint().port()) + "/x";
+  struct Case {
+    std::string url;
+    std::string error;
+    std::string cursor;
+    std::chrono::milliseconds least;
+  };
+  const Case cases[] = {
+      {deaf_url, "timed out after 1.0 s", "", std::chrono::seconds(1)},
+      {start({"--stall-after", "2"}), " silent for 2.", "2\n", std::chrono::seconds(2)},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_ / "cursor");
+    const auto started = std::chrono::steady_clock::now();
+    const ConnectionRun run = run_one_connection(c.url, dir_ / "cursor", {}, 3600, 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(run.result) << c.url;
+    ASSERT_FALSE(run.result->ok()) << c.url;
+    EXPECT_NE(run.result->error().message.find(c.error), std::string::npos)
+        << run.result->error().message;
+    EXPECT_GE(took, c.least) << c.url;
+    EXPECT_LT(took, c.least + std::chrono::seconds(2)) << c.url;
+    EXPECT_EQ(read_file(dir_ / "cursor"), c.cursor) << c.url;
+  }
+}
+
+TEST_F(ReplayTool, QuietRelayThatAnswersPingsStaysConnected) {
+  // Five frames, then nothing: only the answered pings keep the connection alive.
+  const std::string url = start({});
+  const ConnectionRun run =
+      run_one_connection(url, dir_ / "cursor", {}, 3600, 1, std::chrono::milliseconds(3500));
+  EXPECT_FALSE(run.result) << run.result->error().message;
+  EXPECT_EQ(seqs(run), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
 }
 
 }  // namespace

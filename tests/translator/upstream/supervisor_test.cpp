@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_script.hpp"
 #include "log_capture.hpp"
 #include "telemetry/metrics.hpp"
 #include "upstream/stream_url.hpp"
@@ -29,7 +30,9 @@ TEST(BuildStreamUrl, AppendsTheCursorWithTheRightSeparator) {
       {"wss://relay/xrpc/x?a=1", 1234, "wss://relay/xrpc/x?a=1&cursor=1234"},
       {"wss://relay/xrpc/x?", 1234, "wss://relay/xrpc/x?&cursor=1234"},
       {"wss://relay/x?cursor=1", -5, "wss://relay/x?cursor=1&cursor=-5"},
-      {"wss://relay/x#frag", 9, "wss://relay/x#frag?cursor=9"},
+      {"wss://relay/x#frag", 9, "wss://relay/x?cursor=9#frag"},
+      {"wss://relay/x?a=1#f?g", 9, "wss://relay/x?a=1&cursor=9#f?g"},
+      {"wss://relay/x#", 9, "wss://relay/x?cursor=9#"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(build_stream_url(c.base, c.cursor), c.expected);
@@ -146,6 +149,83 @@ TEST(RunUpstream, ResumesFromTheCursorFileBeforeEveryConnection) {
   }
 }
 
+// The logged back-off delays, in order.
+std::vector<std::string> backoff_waits(const std::string& text) {
+  std::vector<std::string> waits;
+  for (std::size_t at = text.find("\"backoff_ms\":"); at != std::string::npos;
+       at = text.find("\"backoff_ms\":", at + 1)) {
+    waits.push_back(text.substr(at + 13, text.find('}', at) - at - 13));
+  }
+  return waits;
+}
+
+TEST(RunUpstream, ConnectionsShorterThanTheFlushIntervalStillAdvanceTheCursor) {
+  TempDir dir;
+  std::vector<replay::RecordedFrame> frames;
+  for (std::int64_t seq = 1; seq <= 9; ++seq) {
+    frames.push_back(
+        {std::make_shared<const std::string>(testing::identity_frame(seq, "did:plc:s")), seq});
+  }
+  replay::FileScriptOptions dropping;
+  dropping.drop_after = 2;
+  RelayThread relay([&](const std::string& target) {
+    return std::make_unique<replay::FileScript>(frames, replay::cursor_parameter(target), dropping);
+  });
+  LogCapture log;
+  Translator translator = translator_for(relay.url(), dir / "cursor");
+  translator.cursor_flush_secs = 3600;
+  ASSERT_TRUE(supervise_until(translator, [&] { return relay.relay().targets().size() >= 4; }));
+  const auto targets = relay.relay().targets();
+  const std::string path = "/xrpc/com.atproto.sync.subscribeRepos";
+  EXPECT_EQ(targets[0], path);
+  EXPECT_EQ(targets[1], path + "?cursor=2");
+  EXPECT_EQ(targets[2], path + "?cursor=4");
+  EXPECT_EQ(targets[3], path + "?cursor=6");
+  // Every connection ended in an error but delivered frames: the delay stays at the minimum.
+  for (const std::string& wait : backoff_waits(log.text()))
+    EXPECT_EQ(wait, "1");
+}
+
+TEST(RunUpstream, TheCursorGoesIntoTheQueryBeforeAFragment) {
+  TempDir dir;
+  testing::write_file(dir / "cursor", "1234\n");
+  RelayThread relay({Step::close(1000)});
+  ASSERT_TRUE(supervise_until(translator_for(relay.url() + "?a=1#frag", dir / "cursor"),
+                              [&] { return !relay.relay().targets().empty(); }));
+  EXPECT_EQ(relay.relay().targets()[0], "/xrpc/com.atproto.sync.subscribeRepos?a=1&cursor=1234");
+}
+
+TEST(RunUpstream, FutureCursorIsAbandonedForTheRelaysOwnSequence) {
+  TempDir dir;
+  testing::write_file(dir / "cursor", "1000\n");
+  // A relay that has nothing after any cursor; without one it serves seq 7.
+  RelayThread relay([](const std::string& target) {
+    std::vector<Step> steps{Step::close(1000)};
+    steps.insert(steps.begin(),
+                 replay::cursor_parameter(target)
+                     ? Step::binary(testing::error_frame("FutureCursor", "Cursor in the future."))
+                     : Step::binary(testing::identity_frame(7, "did:plc:x")));
+    return std::make_unique<replay::StepList>(steps);
+  });
+  LogCapture log;
+  ASSERT_TRUE(supervise_until(translator_for(relay.url(), dir / "cursor"),
+                              [&] { return relay.relay().targets().size() >= 4; }));
+  const std::string path = "/xrpc/com.atproto.sync.subscribeRepos";
+  const auto targets = relay.relay().targets();
+  EXPECT_EQ(targets[0], path + "?cursor=1000");
+  EXPECT_EQ(targets[1], path);
+  EXPECT_EQ(targets[2], path + "?cursor=7");
+  EXPECT_EQ(targets[3], path);
+  EXPECT_EQ(
+      log.count({R"("level":"WARN")",
+                 R"("message":"relay has nothing after the cursor, abandoning it","cursor":1000)"}),
+      1);
+  // The error frame doubles the delay like an error; the delivering connection resets it.
+  auto waits = backoff_waits(log.text());
+  waits.resize(3);
+  EXPECT_EQ(waits, (std::vector<std::string>{"1", "2", "1"}));
+}
+
 TEST(RunUpstream, BadCursorFileStartsFromHead) {
   TempDir dir;
   testing::write_file(dir / "cursor", "garbage");
@@ -176,12 +256,7 @@ TEST(RunUpstream, FailingConnectionsBackOffDoublingToTheCap) {
   EXPECT_GE(log.count({R"("level":"ERROR")", R"("message":"upstream loop exited with error")",
                        "Connection refused"}),
             5);
-  const std::string text = log.text();
-  std::vector<std::string> waits;
-  for (std::size_t at = text.find("\"backoff_ms\":"); at != std::string::npos;
-       at = text.find("\"backoff_ms\":", at + 1)) {
-    waits.push_back(text.substr(at + 13, text.find('}', at) - at - 13));
-  }
+  auto waits = backoff_waits(log.text());
   waits.resize(5);
   EXPECT_EQ(waits, (std::vector<std::string>{"1", "2", "4", "4", "4"}));
   EXPECT_EQ(metrics::upstream_connected().get(), 0);

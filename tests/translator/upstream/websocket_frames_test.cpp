@@ -1,8 +1,11 @@
 // WebSocket framing as the client reads it: frame heads, fragmented messages with control frames
-// in between, and the protocol faults and limits that end a connection with an error.
+// in between, oversize messages dropped without stopping the stream, and the protocol faults that
+// end a connection with an error.
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+#include "telemetry/metrics.hpp"
 #include "upstream/frame_head.hpp"
 #include "upstream_fixture.hpp"
 
@@ -44,9 +47,7 @@ TEST(FrameHead, ParsesLengthsAndRefusesWhatTheClientMustNotAccept) {
       {{0x80, 0x7e, 0x01}, std::nullopt, ""},
       {{0x80, 0x7e, 0x01, 0x00}, FrameHead{true, Opcode::Continuation, 4, 256}, ""},
       {{0x82, 0x7f, 0, 0, 0, 0, 0, 0x01, 0, 0}, FrameHead{true, Opcode::Binary, 10, 65536}, ""},
-      {{0x82, 0x7f, 0, 0, 0, 0, 1, 0, 0, 1},
-       std::nullopt,
-       "frame of 16777217 bytes exceeds the limit of 16777216"},
+      {{0x82, 0x7f, 0, 0, 0, 0, 1, 0, 0, 1}, FrameHead{true, Opcode::Binary, 10, 16777217}, ""},
       {{0x89, 0x03}, FrameHead{true, Opcode::Ping, 2, 3}, ""},
       {{0xc2, 0x00}, std::nullopt, "reserved bits are non-zero"},
       {{0x83, 0x00}, std::nullopt, "unknown opcode 3"},
@@ -90,6 +91,53 @@ TEST(WebSocketFrames, FragmentedMessageWithAPingInBetween) {
   EXPECT_EQ(read_file(dir / "cursor"), "90\n");
 }
 
+// A 64-bit length head; the payload follows separately.
+std::string long_head(std::uint8_t first_byte, std::uint64_t size) {
+  std::string out{static_cast<char>(first_byte), static_cast<char>(127)};
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out += static_cast<char>((size >> shift) & 0xff);
+  return out;
+}
+
+TEST(WebSocketFrames, OversizeMessageIsDroppedAndTheStreamGoesOn) {
+  const std::uint64_t over = upstream::MAX_WS_FRAME_BYTES + 1;
+  const std::string big(over, 'x');
+  struct Case {
+    std::string name;
+    std::vector<Step> oversize;
+    std::uint64_t len;
+  };
+  const Case cases[] = {
+      {"one frame", {Step::raw(long_head(0x82, over) + big)}, over},
+      // Kept fragments are given up too, and a ping between fragments is still answered.
+      {"fragments",
+       {Step::raw(frame(0x02, "abc")), Step::raw(long_head(0x00, over) + big), Step::ping("p"),
+        Step::raw(frame(0x80, "de"))},
+       3 + over + 2},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<Step> steps{Step::binary(identity_frame(1, "did:plc:before"))};
+    steps.insert(steps.end(), c.oversize.begin(), c.oversize.end());
+    steps.push_back(Step::binary(identity_frame(2, "did:plc:after")));
+    steps.push_back(Step::close(1000));
+    RelayThread relay(steps);
+    const auto before = metrics::parse_errors().with("oversize_message").get();
+    LogCapture log;
+    const ConnectionRun run = run_one_connection(relay.url(), dir / "cursor");
+    ASSERT_TRUE(run.result) << c.name;
+    ASSERT_TRUE(run.result->ok()) << c.name << ": " << run.result->error().message;
+    ASSERT_EQ(run.events.size(), 2u) << c.name;
+    EXPECT_EQ(run.events[1]->did, "did:plc:after") << c.name;
+    EXPECT_EQ(metrics::parse_errors().with("oversize_message").get() - before, 1u) << c.name;
+    EXPECT_EQ(log.count({R"("level":"WARN")",
+                         R"("message":"oversize message dropped","len":)" + std::to_string(c.len)}),
+              1)
+        << c.name;
+    EXPECT_EQ(read_file(dir / "cursor"), "2\n") << c.name;
+  }
+}
+
 TEST(WebSocketFrames, ProtocolFaultsAreReceiveErrors) {
   struct Case {
     std::string bytes;
@@ -101,7 +149,6 @@ TEST(WebSocketFrames, ProtocolFaultsAreReceiveErrors) {
       {frame(0x02, "x") + frame(0x82, "y"), "expected a continuation frame"},
       {frame(0x81, "\xff"), "text message is not valid UTF-8"},
       {frame(0x88, "\x03"), "close frame with a one-byte body"},
-      {raw({0x82, 0x7f, 0, 0, 0, 0, 1, 0, 0, 1}), "exceeds the limit"},
       {frame(0x82, "partial").substr(0, 5), "connection closed without a closing handshake"},
   };
   for (const Case& c : cases) {
@@ -114,8 +161,8 @@ TEST(WebSocketFrames, ProtocolFaultsAreReceiveErrors) {
     ASSERT_FALSE(run.result->ok()) << c.error;
     EXPECT_NE(run.result->error().message.find(c.error), std::string::npos)
         << run.result->error().message;
-    // A receive error skips the final flush.
-    EXPECT_EQ(read_file(dir / "cursor"), "1\n");
+    // A receive error still writes what was taken in before it.
+    EXPECT_EQ(read_file(dir / "cursor"), "2\n");
   }
 }
 

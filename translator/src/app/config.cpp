@@ -77,6 +77,9 @@ class Decoder {
     if (!optional_unsigned(table, "reconnect_max_delay_ms", "u64", out.reconnect_max_delay_ms)) {
       return false;
     }
+    if (!optional_unsigned(table, "upstream_timeout_secs", "u64", out.upstream_timeout_secs)) {
+      return false;
+    }
     if (!optional_strings(table, "wanted_collections", out.wanted_collections)) return false;
     if (!required_path(table, "ipc_socket_path", out.ipc_socket_path)) return false;
     if (!optional_unsigned(table, "broadcast_buffer", "usize", out.broadcast_buffer)) {

@@ -23,6 +23,9 @@ struct Translator {
   std::uint64_t cursor_flush_secs = 5;
   std::uint64_t reconnect_min_delay_ms = 500;
   std::uint64_t reconnect_max_delay_ms = 30000;
+  // Deadline for connecting, and the silence after which the relay is pinged and then given up;
+  // 0 turns both off.
+  std::uint64_t upstream_timeout_secs = 30;
   std::vector<std::string> wanted_collections;
   std::filesystem::path ipc_socket_path;
   std::uint64_t broadcast_buffer = 10000;

@@ -106,7 +106,8 @@ Result<std::int64_t, Error> parse_signed_decimal(std::string_view text) {
 // standard path library splits paths.
 struct CursorPathParts {
   std::string parent;     // directory to create; empty for a bare file name
-  std::string temporary;  // the sibling "cursor.tmp"
+  std::string temporary;  // the cursor file's own name plus ".tmp", beside it
+  std::string directory;  // the directory that holds both names, synchronised after the rename
 };
 
 CursorPathParts split_cursor_path(std::string text) {
@@ -127,13 +128,19 @@ CursorPathParts split_cursor_path(std::string text) {
   CursorPathParts parts;
   if (slash != std::string::npos && text != "/")
     parts.parent = slash == 0 ? "/" : text.substr(0, slash);
+  // Named after the cursor file, so that cursor files sharing a directory never share a
+  // temporary file; a path without a final name keeps the fixed name "cursor.tmp".
   if (has_file_name) {
-    parts.temporary = (slash == std::string::npos ? "" : text.substr(0, slash + 1)) + "cursor.tmp";
+    parts.temporary = text + ".tmp";
   } else if (text.empty() || text == "/") {
     parts.temporary = text + "cursor.tmp";
   } else {
     parts.temporary = text + "/cursor.tmp";
   }
+  const std::size_t temporary_slash = parts.temporary.rfind('/');
+  parts.directory = temporary_slash == std::string::npos ? "."
+                    : temporary_slash == 0               ? "/"
+                                           : parts.temporary.substr(0, temporary_slash);
   return parts;
 }
 
@@ -201,6 +208,13 @@ Result<void, Error> write_cursor(const std::filesystem::path& path, std::int64_t
   }
   if (::close(file.release()) != 0) return fail(os_error_text(errno));
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+  // The rename itself lives in the directory: without this a power cut could bring back the old
+  // value after the flush returned.
+  FileDescriptor directory(::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return fail(os_error_text(errno));
+  while (::fsync(directory.get()) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
   return Ok{};
 }
 

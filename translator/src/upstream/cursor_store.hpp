@@ -16,15 +16,17 @@ namespace tarnwell::upstream {
 // leading zeros are accepted.
 Result<std::optional<std::int64_t>, Error> read_cursor(const std::filesystem::path& path);
 
-// Writes "cursor.tmp" beside the cursor file, syncs it and renames it over the cursor file, so a
-// crash leaves either the old or the new value. The error is the OS message alone.
+// Writes the cursor file's name plus ".tmp" beside it, syncs it, renames it over the cursor file
+// and syncs the directory, so a crash or power cut leaves either the old or the new value and a
+// returned write stays. The error is the OS message alone.
 Result<void, Error> write_cursor(const std::filesystem::path& path, std::int64_t seq);
 
-// The sibling "cursor.tmp" of `path` (appended when `path` has no final file name).
+// `path` plus ".tmp" (the name "cursor.tmp" appended when `path` has no final file name).
 std::filesystem::path temporary_cursor_path(const std::filesystem::path& path);
 
 // One connection's flush state: the cursor file trails the stream by about one flush interval,
-// checked only when a message arrives; an orderly end writes whatever is still unwritten.
+// checked only when a message arrives; the end of the connection, however it ends, writes
+// whatever is still unwritten.
 class CursorFlusher {
  public:
   using Clock = std::chrono::steady_clock;
@@ -35,7 +37,7 @@ class CursorFlusher {
   void observe(std::int64_t seq) { latest_seq_ = seq; }
   // Runs after every message that does not end the connection.
   void check();
-  // Runs once when the connection ends in an orderly way.
+  // Runs once when the connection ends.
   void final_flush();
 
   std::optional<std::int64_t> latest_seq() const { return latest_seq_; }

@@ -37,10 +37,6 @@ Result<std::optional<FrameHead>, std::string> parse_frame_head(
   if (opcode >= 0x8 && (!head.fin || head.payload_size > 125)) {
     return Err(std::string("fragmented or oversized control frame"));
   }
-  if (head.payload_size > MAX_WS_FRAME_BYTES) {
-    return Err("frame of " + std::to_string(head.payload_size) + " bytes exceeds the limit of " +
-               std::to_string(MAX_WS_FRAME_BYTES));
-  }
   return std::optional<FrameHead>{head};
 }
 

@@ -11,7 +11,8 @@
 
 namespace tarnwell::upstream {
 
-// The client's limits: a larger frame or message is a receive error.
+// The client's limits: a message with a larger frame, or larger in all, is read through and
+// dropped, never kept.
 inline constexpr std::uint64_t MAX_WS_FRAME_BYTES = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t MAX_WS_MESSAGE_BYTES = std::uint64_t{64} << 20;
 

@@ -1,5 +1,6 @@
 #include "upstream/frame_pump.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -59,6 +60,11 @@ class FramePump {
         log::warn(log::kUpstream, "upstream sent close frame",
                   {log::display("cf", received.close_frame)});
         return false;
+      case Received::Kind::Oversize:
+        log::warn(log::kUpstream, "oversize message dropped",
+                  {log::u64("len", received.oversize_bytes)});
+        oversize_message().inc();
+        return true;
       case Received::Kind::Ping:
       case Received::Kind::Pong:
         return true;
@@ -67,6 +73,9 @@ class FramePump {
     }
     return false;
   }
+
+  bool delivered() const { return delivered_; }
+  const std::optional<std::string>& relay_error() const { return relay_error_; }
 
  private:
   // False when the relay sent an #error frame.
@@ -77,6 +86,7 @@ class FramePump {
     if (!decoded) return on_decode_error(decoded.error());
 
     decode::DecodedFrame& frame = decoded.value();
+    delivered_ = true;
     received_
         .get(metrics::events_received(), static_cast<std::size_t>(frame.frame_kind),
              decode::label(frame.frame_kind))
@@ -103,6 +113,7 @@ class FramePump {
       log::warn(log::kUpstream, "upstream #error frame — aborting connection",
                 {log::display("error", error.error), log::display("message", error.message)});
       parse_errors_.get(metrics::parse_errors(), kind, error.class_label()).inc();
+      relay_error_ = error.error;
       return false;
     }
     parse_errors_.get(metrics::parse_errors(), kind, error.class_label()).inc();
@@ -121,7 +132,7 @@ class FramePump {
     }
     // Dropped once here, for everyone: no subscriber could be sent a frame this large.
     if (const auto size = ipc::oversize_payload(event)) {
-      oversize().inc();
+      oversize_event().inc();
       const decode::EventCommit* commit = event.commit ? &*event.commit : nullptr;
       log::warn(
           log::kUpstream, "event exceeds the IPC frame limit; dropping",
@@ -142,9 +153,17 @@ class FramePump {
     return *too_big_;
   }
 
-  metrics::Counter& oversize() {
-    if (oversize_ == nullptr) oversize_ = &metrics::events_dropped().with("oversize");
-    return *oversize_;
+  metrics::Counter& oversize_event() {
+    if (oversize_event_ == nullptr) oversize_event_ = &metrics::events_dropped().with("oversize");
+    return *oversize_event_;
+  }
+
+  // Its own class: the message never reached the decoder, and its seq is unknown.
+  metrics::Counter& oversize_message() {
+    if (oversize_message_ == nullptr) {
+      oversize_message_ = &metrics::parse_errors().with("oversize_message");
+    }
+    return *oversize_message_;
   }
 
   const WantedSet& wanted_set_;
@@ -155,18 +174,32 @@ class FramePump {
   LazySeries<7> parse_errors_;
   LazySeries<3> emitted_;
   metrics::Counter* too_big_ = nullptr;
-  metrics::Counter* oversize_ = nullptr;
+  metrics::Counter* oversize_event_ = nullptr;
+  metrics::Counter* oversize_message_ = nullptr;
+  bool delivered_ = false;
+  std::optional<std::string> relay_error_;
 };
+
+// Far beyond any useful deadline, and small enough to add to a clock reading twice.
+std::chrono::seconds timeout_of(std::uint64_t secs) {
+  constexpr std::uint64_t kLongest = std::uint64_t{100} * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kLongest)));
+}
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, Error>> run_connection(std::string url,
-                                                           std::filesystem::path cursor_path,
-                                                           const WantedSet& wanted_set,
-                                                           JetstreamChannel::Sender& sender,
-                                                           std::uint64_t cursor_flush_secs) {
-  auto connected = co_await connect_websocket(url);
-  if (!connected) co_return Err(std::move(connected).error());
+boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
+                                                     std::filesystem::path cursor_path,
+                                                     const WantedSet& wanted_set,
+                                                     JetstreamChannel::Sender& sender,
+                                                     std::uint64_t cursor_flush_secs,
+                                                     std::uint64_t upstream_timeout_secs) {
+  ConnectionEnd end;
+  auto connected = co_await connect_websocket(url, timeout_of(upstream_timeout_secs));
+  if (!connected) {
+    end.result = Err(std::move(connected).error());
+    co_return end;
+  }
   WebSocketClient& client = **connected;
   log::info(log::kUpstream, "upstream upgraded", {log::display("status", client.status())});
   metrics::upstream_connected().set(1);
@@ -175,11 +208,18 @@ boost::asio::awaitable<Result<void, Error>> run_connection(std::string url,
   FramePump pump(wanted_set, sender, flusher);
   for (;;) {
     const Received received = co_await client.receive();
-    // The progress since the last periodic flush is then replayed by the next connection.
-    if (received.kind == Received::Kind::Error) co_return Err(Error{received.error, {}});
+    if (received.kind == Received::Kind::Error) {
+      end.result = Err(Error{received.error, {}});
+      break;
+    }
     if (received.kind == Received::Kind::Ping) {
       if (auto sent = co_await client.send_pong(received.payload); !sent) {
-        log::warn(log::kUpstream, "pong send failed", {log::display("err", sent.error().message)});
+        if (auto silent = client.silence()) {
+          end.result = Err(Error{std::move(*silent), {}});
+        } else {
+          log::warn(log::kUpstream, "pong send failed",
+                    {log::display("err", sent.error().message)});
+        }
         break;
       }
     } else if (!pump.on_message(received)) {
@@ -188,7 +228,9 @@ boost::asio::awaitable<Result<void, Error>> run_connection(std::string url,
     flusher.check();
   }
   flusher.final_flush();
-  co_return Ok{};
+  end.delivered = pump.delivered();
+  end.relay_error = pump.relay_error();
+  co_return end;
 }
 
 }  // namespace tarnwell::upstream

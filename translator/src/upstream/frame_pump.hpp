@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,13 +23,24 @@ namespace tarnwell::upstream {
 using fanout::make_wanted_set;
 using fanout::WantedSet;
 
-// Returns normally when the relay ends the stream in an orderly way (close frame, #error frame,
-// end of stream) or a pong cannot be sent; returns an error when connecting or a receive fails.
-// Only an orderly end writes the final cursor.
-boost::asio::awaitable<Result<void, Error>> run_connection(std::string url,
-                                                           std::filesystem::path cursor_path,
-                                                           const WantedSet& wanted_set,
-                                                           JetstreamChannel::Sender& sender,
-                                                           std::uint64_t cursor_flush_secs);
+// How one connection ended.
+struct ConnectionEnd {
+  // Ok when the relay ended the stream in an orderly way (close frame, #error frame, end of
+  // stream) or a pong could not be sent; an error when connecting or a receive failed, or the
+  // relay fell silent.
+  Result<void, Error> result;
+  bool delivered = false;                  // at least one frame was taken in
+  std::optional<std::string> relay_error;  // the `error` of the #error frame that ended it
+};
+
+// Every end after the handshake writes the latest seq taken in: each frame was fully published
+// before the next was read, so resuming from it skips nothing. `upstream_timeout_secs` 0 waits
+// for the relay forever.
+boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
+                                                     std::filesystem::path cursor_path,
+                                                     const WantedSet& wanted_set,
+                                                     JetstreamChannel::Sender& sender,
+                                                     std::uint64_t cursor_flush_secs,
+                                                     std::uint64_t upstream_timeout_secs);
 
 }  // namespace tarnwell::upstream

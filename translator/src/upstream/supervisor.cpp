@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,8 +38,8 @@ boost::asio::awaitable<void> wait_ms(std::uint64_t ms) {
 
 }  // namespace
 
-void Backoff::after_connection(bool ended_normally) {
-  if (ended_normally) {
+void Backoff::after_connection(bool reset) {
+  if (reset) {
     ms_ = min_ms_;
     return;
   }
@@ -47,10 +50,15 @@ void Backoff::after_connection(bool ended_normally) {
 }
 
 std::string build_stream_url(std::string_view upstream_url, std::optional<std::int64_t> cursor) {
-  std::string url(upstream_url);
-  if (!cursor) return url;
-  url += upstream_url.find('?') == std::string_view::npos ? "?cursor=" : "&cursor=";
+  if (!cursor) return std::string(upstream_url);
+  // The fragment never leaves this side, so the cursor must go into the query before it.
+  const std::string_view fragment =
+      upstream_url.substr(std::min(upstream_url.find('#'), upstream_url.size()));
+  const std::string_view base = upstream_url.substr(0, upstream_url.size() - fragment.size());
+  std::string url(base);
+  url += base.find('?') == std::string_view::npos ? "?cursor=" : "&cursor=";
   url += std::to_string(*cursor);
+  url += fragment;
   return url;
 }
 
@@ -58,10 +66,15 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
                                                 JetstreamChannel::Sender sender) {
   const WantedSet wanted_set = make_wanted_set(translator.wanted_collections);
   Backoff backoff(translator.reconnect_min_delay_ms, translator.reconnect_max_delay_ms);
+  // The connection's silence watch runs beside it; a strand keeps the two off each other.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  bool skip_cursor = false;
   for (;;) {
     metrics::upstream_connected().set(0);
     std::optional<std::int64_t> cursor;
-    if (auto read = read_cursor(translator.cursor_path)) {
+    if (std::exchange(skip_cursor, false)) {
+      // The relay has nothing after the file's cursor; the next flush replaces it.
+    } else if (auto read = read_cursor(translator.cursor_path)) {
       cursor = *read;
     } else {
       log::warn(log::kUpstream, "cursor read failed, starting from head",
@@ -71,21 +84,31 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
     log::info(log::kUpstream, "connecting to upstream",
               {log::display("url", url), log::display("starting_cursor", describe_cursor(cursor))});
 
-    auto ended = co_await run_connection(url, translator.cursor_path, wanted_set, sender,
-                                         translator.cursor_flush_secs);
+    const ConnectionEnd end = co_await boost::asio::co_spawn(
+        strand,
+        run_connection(url, translator.cursor_path, wanted_set, sender,
+                       translator.cursor_flush_secs, translator.upstream_timeout_secs),
+        boost::asio::use_awaitable);
     metrics::upstream_connected().set(0);
-    if (ended) {
+    if (end.result) {
       log::warn(log::kUpstream, "upstream loop ended cleanly (stream closed)");
     } else {
       log::error(log::kUpstream, "upstream loop exited with error",
-                 {log::display("err", ended.error().message)});
+                 {log::display("err", end.result.error().message)});
     }
-    metrics::upstream_reconnects().with(ended ? "clean_eof" : "error").inc();
+    metrics::upstream_reconnects().with(end.result ? "clean_eof" : "error").inc();
+    if (end.relay_error == "FutureCursor" && cursor) {
+      log::warn(log::kUpstream, "relay has nothing after the cursor, abandoning it",
+                {log::i64("cursor", *cursor)});
+      skip_cursor = true;
+    }
 
     log::info(log::kUpstream, "reconnecting after backoff",
               {log::u64("backoff_ms", backoff.delay_ms())});
     co_await wait_ms(backoff.delay_ms());
-    backoff.after_connection(ended.ok());
+    // A relay error frame is no orderly end for the delay: a relay refusing every attempt the
+    // same way must not be asked again at the minimum rate.
+    backoff.after_connection(!end.relay_error && (end.delivered || end.result.ok()));
   }
 }
 

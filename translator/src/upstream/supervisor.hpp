@@ -20,19 +20,20 @@ namespace tarnwell::upstream {
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
                                                 JetstreamChannel::Sender sender);
 
-// `upstream_url` with "cursor=N" appended after "?", or after "&" when the URL already holds a
-// "?"; the URL is otherwise taken as it is.
+// `upstream_url` with "cursor=N" added to the query after "?", or after "&" when the URL already
+// holds a "?", and before any fragment; the URL is otherwise taken as it is.
 std::string build_stream_url(std::string_view upstream_url, std::optional<std::int64_t> cursor);
 
-// The reconnect delay: doubles after each failed connection up to the maximum and returns to the
-// minimum after an orderly end. The minimum itself is never capped.
+// The reconnect delay: returns to the minimum after a connection that delivered a frame or ended
+// in an orderly way, and doubles up to the maximum after any other end, and after every relay
+// error frame. The minimum itself is never capped.
 class Backoff {
  public:
   Backoff(std::uint64_t min_ms, std::uint64_t max_ms)
       : min_ms_(min_ms), max_ms_(max_ms), ms_(min_ms) {}
 
   std::uint64_t delay_ms() const { return ms_; }
-  void after_connection(bool ended_normally);
+  void after_connection(bool reset);
 
  private:
   std::uint64_t min_ms_;

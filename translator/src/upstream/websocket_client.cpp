@@ -1,5 +1,7 @@
 #include "upstream/websocket_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -22,6 +24,7 @@
 #include "tarnwell/decode/debug_text.hpp"
 #include "upstream/connection_buffer.hpp"
 #include "upstream/frame_head.hpp"
+#include "upstream/silence_watch.hpp"
 #include "upstream/tls.hpp"
 
 namespace tarnwell::upstream {
@@ -77,12 +80,35 @@ class Client final : public WebSocketClient {
   template <class... Args>
   explicit Client(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
       : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+  ~Client() override {
+    if (watch_) watch_->stop();
+  }
 
   Socket& socket() { return ws_; }
   Stream& transport() { return ws_.next_layer().next_layer(); }
   void set_status(std::string status) { status_ = std::move(status); }
 
+  // Connecting has to finish within `timeout` from now.
+  void watch(std::chrono::seconds timeout, std::string peer) {
+    watch_ = std::make_shared<SilenceWatch>(ws_.get_executor(), timeout, std::move(peer), [this] {
+      error_code ignored;
+      beast::get_lowest_layer(ws_).close(ignored);
+    });
+    watch_->start_connecting();
+  }
+  void start_streaming() {
+    if (!watch_) return;
+    watch_->start_streaming([this] {
+      // A pong being written stands in for the ping: Beast writes one control frame at a time.
+      if (writing_pong_) return;
+      ws_.async_ping({}, [](error_code) {});
+    });
+  }
+
   const std::string& status() const override { return status_; }
+  std::optional<std::string> silence() const override {
+    return watch_ ? watch_->expired() : std::nullopt;
+  }
 
   asio::awaitable<Received> receive() override {
     ConnectionBuffer<Stream>& buffer = ws_.next_layer();
@@ -90,18 +116,44 @@ class Client final : public WebSocketClient {
     if (!fragmented_) message_.clear();
     for (;;) {
       const std::span<const std::uint8_t> unread = buffer.unread();
+      if (skipping_) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, unread.size()));
+        buffer.consume(n);
+        skip_ -= n;
+        if (skip_ == 0) {
+          skipping_ = false;
+          if (discard_fin_) {
+            discarding_ = false;
+            co_return oversize(std::exchange(discarded_bytes_, 0));
+          }
+          continue;
+        }
+        if (auto failed = co_await fill(buffer, 1)) co_return *failed;
+        continue;
+      }
       auto head = parse_frame_head(unread);
       if (!head) co_return failure("WebSocket protocol error: " + head.error());
+      if (*head) {
+        const FrameHead& frame = **head;
+        const bool data = frame.opcode == Opcode::Text || frame.opcode == Opcode::Binary ||
+                          frame.opcode == Opcode::Continuation;
+        const bool continuing = fragmented_ || discarding_;
+        if (data && frame.opcode != Opcode::Continuation && continuing)
+          co_return failure("WebSocket protocol error: expected a continuation frame");
+        if (frame.opcode == Opcode::Continuation && !continuing)
+          co_return failure("WebSocket protocol error: unexpected continuation frame");
+        if (data && (discarding_ || frame.payload_size > MAX_WS_FRAME_BYTES ||
+                     message_.size() + frame.payload_size > MAX_WS_MESSAGE_BYTES)) {
+          start_skipping(frame);
+          buffer.consume(frame.head_size);
+          continue;
+        }
+      }
       const std::size_t frame_size = *head ? (*head)->head_size + (*head)->payload_size : 0;
       if (!*head || unread.size() < frame_size) {
         // The longest head is 14 bytes; a frame is at most MAX_WS_FRAME_BYTES plus its head.
-        const boost::system::error_code ec =
-            co_await buffer.fill(std::max<std::size_t>(frame_size, 14));
-        if (ec == asio::error::eof) {
-          co_return failure(
-              "WebSocket receive failed: connection closed without a closing handshake");
-        }
-        if (ec) co_return failure("WebSocket receive failed: " + ec.message());
+        if (auto failed = co_await fill(buffer, std::max<std::size_t>(frame_size, 14)))
+          co_return *failed;
         continue;
       }
       const FrameHead& frame = **head;
@@ -115,8 +167,6 @@ class Client final : public WebSocketClient {
           co_return control(frame.opcode, payload);
         case Opcode::Text:
         case Opcode::Binary:
-          if (fragmented_)
-            co_return failure("WebSocket protocol error: expected a continuation frame");
           if (frame.fin) {
             last_frame_size_ = frame_size;
             co_return message(frame.opcode, payload);
@@ -126,12 +176,6 @@ class Client final : public WebSocketClient {
           message_.assign(payload.begin(), payload.end());
           break;
         case Opcode::Continuation:
-          if (!fragmented_)
-            co_return failure("WebSocket protocol error: unexpected continuation frame");
-          if (message_.size() + payload.size() > MAX_WS_MESSAGE_BYTES) {
-            co_return failure("WebSocket receive failed: message exceeds the limit of " +
-                              std::to_string(MAX_WS_MESSAGE_BYTES) + " bytes");
-          }
           message_.insert(message_.end(), payload.begin(), payload.end());
           if (frame.fin) {
             fragmented_ = false;
@@ -146,12 +190,49 @@ class Client final : public WebSocketClient {
 
   asio::awaitable<Result<void, Error>> send_pong(std::span<const std::uint8_t> payload) override {
     const websocket::ping_data data(reinterpret_cast<const char*>(payload.data()), payload.size());
+    writing_pong_ = true;
     auto [ec] = co_await ws_.async_pong(data, kAwaitTuple);
+    writing_pong_ = false;
     if (ec) co_return Err(Error{ec.message(), {}});
     co_return Ok{};
   }
 
  private:
+  // Receives more; a failure is the receive's result, named after the silence that caused it.
+  asio::awaitable<std::optional<Received>> fill(ConnectionBuffer<Stream>& buffer,
+                                                std::size_t wanted) {
+    const error_code ec = co_await buffer.fill(wanted);
+    if (auto why = silence()) co_return failure(std::move(*why));
+    if (ec == asio::error::eof) {
+      co_return failure("WebSocket receive failed: connection closed without a closing handshake");
+    }
+    if (ec) co_return failure("WebSocket receive failed: " + ec.message());
+    if (watch_) watch_->heard();
+    co_return std::nullopt;
+  }
+
+  // Drops the frame's payload as it arrives, and with it the message it belongs to: an oversize
+  // message must not stop the stream, and keeping it would cost its size in memory.
+  void start_skipping(const FrameHead& frame) {
+    if (!discarding_) {
+      discarding_ = true;
+      discarded_bytes_ = message_.size();
+      fragmented_ = false;
+      std::vector<std::uint8_t>().swap(message_);
+    }
+    discarded_bytes_ += frame.payload_size;
+    skip_ = frame.payload_size;
+    skipping_ = true;
+    discard_fin_ = frame.fin;
+  }
+
+  static Received oversize(std::uint64_t size) {
+    Received received;
+    received.kind = Received::Kind::Oversize;
+    received.oversize_bytes = size;
+    return received;
+  }
+
   static Received message(Opcode opcode, std::span<const std::uint8_t> payload) {
     Received received;
     received.payload = payload;
@@ -189,7 +270,29 @@ class Client final : public WebSocketClient {
   bool fragmented_ = false;
   Opcode message_opcode_ = Opcode::Binary;
   std::vector<std::uint8_t> message_;
+  // An oversize message being read through: the bytes left of the current frame's payload.
+  bool discarding_ = false;
+  bool skipping_ = false;
+  bool discard_fin_ = false;
+  std::uint64_t skip_ = 0;
+  std::uint64_t discarded_bytes_ = 0;
+  std::shared_ptr<SilenceWatch> watch_;  // none without a timeout
+  bool writing_pong_ = false;
 };
+
+// Keep-alive probes notice a peer that vanished without a word; with a timeout they start after
+// that much idle time instead of the system's two hours.
+void enable_keep_alive(tcp::socket& socket, std::chrono::seconds timeout) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  if (timeout.count() <= 0) return;
+  const int idle = static_cast<int>(std::min<std::int64_t>(timeout.count(), 32767));
+  const int interval = std::max(1, idle / 3);
+  const int count = 3;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
 
 std::string tls_failure(SSL* ssl, const error_code& ec) {
   std::string text = ec.message();
@@ -202,9 +305,10 @@ std::string tls_failure(SSL* ssl, const error_code& ec) {
   return text;
 }
 
+// TCP, TLS for wss:// and the WebSocket upgrade.
 template <class Stream>
-asio::awaitable<Result<void, Error>> open(Client<Stream>& client, const StreamUrl& url,
-                                          const tcp::resolver::results_type& endpoints) {
+asio::awaitable<Result<void, Error>> handshake(Client<Stream>& client, const StreamUrl& url,
+                                               const tcp::resolver::results_type& endpoints) {
   auto& ws = client.socket();
   auto [connect_ec, endpoint] =
       co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints, kAwaitTuple);
@@ -246,10 +350,23 @@ asio::awaitable<Result<void, Error>> open(Client<Stream>& client, const StreamUr
   co_return Ok{};
 }
 
+template <class Stream>
+asio::awaitable<Result<void, Error>> open(Client<Stream>& client, const StreamUrl& url,
+                                          const tcp::resolver::results_type& endpoints,
+                                          std::chrono::seconds timeout) {
+  if (timeout.count() > 0) client.watch(timeout, url.host_header);
+  auto opened = co_await handshake(client, url, endpoints);
+  if (auto why = client.silence()) co_return fail(std::move(*why));
+  if (!opened) co_return opened;
+  enable_keep_alive(beast::get_lowest_layer(client.socket()), timeout);
+  client.start_streaming();
+  co_return Ok{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<WebSocketClient>, Error>> connect_websocket(
-    std::string_view url_text) {
+    std::string_view url_text, std::chrono::seconds timeout) {
   auto url = parse_stream_url(url_text);
   if (!url) co_return Err(std::move(url).error());
 
@@ -260,7 +377,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketClient>, Error>> connect_websock
 
   if (!url->secure) {
     auto client = std::make_unique<Client<tcp::socket>>(nullptr, executor);
-    if (auto opened = co_await open(*client, *url, endpoints); !opened) {
+    if (auto opened = co_await open(*client, *url, endpoints, timeout); !opened) {
       co_return Err(std::move(opened).error());
     }
     co_return std::unique_ptr<WebSocketClient>(std::move(client));
@@ -270,7 +387,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketClient>, Error>> connect_websock
   if (!context) co_return Err(std::move(context).error());
   auto client =
       std::make_unique<Client<asio::ssl::stream<tcp::socket>>>(*context, executor, **context);
-  if (auto opened = co_await open(*client, *url, endpoints); !opened) {
+  if (auto opened = co_await open(*client, *url, endpoints, timeout); !opened) {
     co_return Err(std::move(opened).error());
   }
   co_return std::unique_ptr<WebSocketClient>(std::move(client));

@@ -2,10 +2,14 @@
 // The WebSocket client of the upstream connection: ws:// over TCP, wss:// over TLS 1.3 with SNI
 // and host-name verification. Beast performs the standard client handshake (no extra headers, no
 // subprotocol) and writes pongs; messages are parsed in place from the connection's receive
-// buffer. Nothing times out; a frame may be up to 16 MiB and a message up to 64 MiB.
+// buffer. With a timeout, connecting has a deadline and a silent relay is pinged, then given up.
+// A frame may be up to 16 MiB and a message up to 64 MiB; a larger message is read through
+// without being kept and reported by its size.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,12 +28,14 @@ struct Received {
     Text,
     Ping,
     Pong,
-    Close,  // `close_frame` renders it
-    Error,  // receiving failed, or the relay broke the protocol; `error` says why
+    Close,     // `close_frame` renders it
+    Error,     // receiving failed, or the relay broke the protocol; `error` says why
+    Oversize,  // a message above the limits, read through and dropped; `oversize_bytes` long
   };
   Kind kind = Kind::Error;
   // The message or control payload; valid until the next receive.
   std::span<const std::uint8_t> payload;
+  std::uint64_t oversize_bytes = 0;
   std::string close_frame;  // `CloseFrame { code: 1000, reason: "bye" }` or `None`
   std::string error;
 };
@@ -46,11 +52,16 @@ class WebSocketClient {
   // Waits until the pong is handed to the socket.
   virtual boost::asio::awaitable<Result<void, Error>> send_pong(
       std::span<const std::uint8_t> payload) = 0;
+  // Why the relay was given up for silence, once it was; every pending operation then fails.
+  virtual std::optional<std::string> silence() const = 0;
 };
 
 // Resolves, connects, runs TLS for wss:// (roots loaded afresh for this attempt) and performs the
-// WebSocket handshake. Fails with a message naming the step.
+// WebSocket handshake. Fails with a message naming the step. A timeout of zero waits forever;
+// otherwise connecting must finish within it, and the client pings after that long without a byte
+// from the relay and fails every operation after twice that long. The connection is to run on a
+// strand (its watch runs beside it). TCP keep-alive is on.
 boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>, Error>> connect_websocket(
-    std::string_view url);
+    std::string_view url, std::chrono::seconds timeout = std::chrono::seconds(0));
 
 }  // namespace tarnwell::upstream

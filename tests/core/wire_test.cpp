@@ -33,10 +33,16 @@ JetstreamEvent delete_event() {
   return e;
 }
 
+// The payload of an owned event, checked against its view's: the two take different string
+// writers (an owned string may be read up to its capacity, a view only up to its end).
 std::string encode(const JetstreamEvent& e) {
   auto payload = encode_event(e);
   EXPECT_TRUE(payload.ok());
-  return payload.ok() ? *payload : std::string();
+  auto viewed = encode_event(decode::view_of(e));
+  EXPECT_TRUE(viewed.ok());
+  if (!payload.ok() || !viewed.ok()) return std::string();
+  EXPECT_EQ(*viewed, *payload);
+  return *payload;
 }
 
 TEST(EncodeEvent, Payloads) {

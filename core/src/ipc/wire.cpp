@@ -21,15 +21,17 @@ using decode::MAX_NUMBER_SIZE;
 // Every member name, brace, comma and literal of the largest event, plus its two integers.
 constexpr std::size_t FIXED_ROOM = 256 + 2 * MAX_NUMBER_SIZE;
 
-std::size_t text_room(const std::string& text) {
+std::size_t text_room(std::string_view text) {
   return max_json_string_room(text.size());
 }
-std::size_t text_room(const std::optional<std::string>& text) {
+template <class Text>
+std::size_t text_room(const std::optional<Text>& text) {
   return text ? max_json_string_room(text->size()) : 0;
 }
 
 // An upper bound on the payload size, so that the writers below never check for room.
-std::size_t payload_room(const decode::JetstreamEvent& event) {
+template <class Text>
+std::size_t payload_room(const decode::BasicEvent<Text>& event) {
   std::size_t room = FIXED_ROOM + text_room(event.did);
   if (event.commit) {
     const auto& c = *event.commit;
@@ -62,7 +64,9 @@ class PayloadWriter {
     std::memcpy(at_, bytes.data(), bytes.size());
     at_ += bytes.size();
   }
+  // An owned string may be read as a whole block up to its capacity, which speeds up short ones.
   void text(const std::string& value) { at_ = decode::write_json_string(at_, value); }
+  void text(std::string_view value) { at_ = decode::write_json_string(at_, value); }
   void integer(std::int64_t value) { at_ = decode::write_json_int(at_, value); }
 
  private:
@@ -93,7 +97,8 @@ std::string_view operation_member(decode::CommitOperation operation) {
   return ",\"operation\":\"create\"";
 }
 
-void write_commit(PayloadWriter& out, const decode::EventCommit& c) {
+template <class Text>
+void write_commit(PayloadWriter& out, const decode::BasicEventCommit<Text>& c) {
   out.raw("{\"rev\":");
   out.text(c.rev);
   out.raw(operation_member(c.operation));
@@ -114,8 +119,8 @@ void write_commit(PayloadWriter& out, const decode::EventCommit& c) {
 }
 
 // The members that open both the account and the identity object.
-void write_seq_did_time(PayloadWriter& out, std::int64_t seq, const std::string& did,
-                        const std::string& time) {
+template <class Text>
+void write_seq_did_time(PayloadWriter& out, std::int64_t seq, const Text& did, const Text& time) {
   out.raw("{\"seq\":");
   out.integer(seq);
   out.raw(",\"did\":");
@@ -124,7 +129,8 @@ void write_seq_did_time(PayloadWriter& out, std::int64_t seq, const std::string&
   out.text(time);
 }
 
-void write_account(PayloadWriter& out, const decode::EventAccount& a) {
+template <class Text>
+void write_account(PayloadWriter& out, const decode::BasicEventAccount<Text>& a) {
   write_seq_did_time(out, a.seq, a.did, a.time);
   if (a.active) {
     out.raw(",\"active\":true");
@@ -138,13 +144,40 @@ void write_account(PayloadWriter& out, const decode::EventAccount& a) {
   out.raw("}");
 }
 
-void write_identity(PayloadWriter& out, const decode::EventIdentity& i) {
+template <class Text>
+void write_identity(PayloadWriter& out, const decode::BasicEventIdentity<Text>& i) {
   write_seq_did_time(out, i.seq, i.did, i.time);
   if (i.handle) {
     out.raw(",\"handle\":");
     out.text(*i.handle);
   }
   out.raw("}");
+}
+
+template <class Text>
+void write_event(const decode::BasicEvent<Text>& event, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + payload_room(event));
+  PayloadWriter writer(out.data() + start);
+  writer.raw("{\"did\":");
+  writer.text(event.did);
+  writer.raw(",\"time_us\":");
+  writer.integer(event.time_us);
+  writer.raw(kind_member(event.kind));
+  if (event.commit) {
+    writer.raw(",\"commit\":");
+    write_commit(writer, *event.commit);
+  }
+  if (event.account) {
+    writer.raw(",\"account\":");
+    write_account(writer, *event.account);
+  }
+  if (event.identity) {
+    writer.raw(",\"identity\":");
+    write_identity(writer, *event.identity);
+  }
+  writer.raw("}");
+  out.resize(static_cast<std::size_t>(writer.end() - out.data()));
 }
 
 FrameError os_error(int error) {
@@ -176,40 +209,29 @@ Result<void, FrameError> write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-Result<void, EncodeError> encode_event_into(const decode::JetstreamEvent& event, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + payload_room(event));
-  PayloadWriter writer(out.data() + start);
-  writer.raw("{\"did\":");
-  writer.text(event.did);
-  writer.raw(",\"time_us\":");
-  writer.integer(event.time_us);
-  writer.raw(kind_member(event.kind));
-  if (event.commit) {
-    writer.raw(",\"commit\":");
-    write_commit(writer, *event.commit);
-  }
-  if (event.account) {
-    writer.raw(",\"account\":");
-    write_account(writer, *event.account);
-  }
-  if (event.identity) {
-    writer.raw(",\"identity\":");
-    write_identity(writer, *event.identity);
-  }
-  writer.raw("}");
-  out.resize(static_cast<std::size_t>(writer.end() - out.data()));
+Result<void, EncodeError> encode_event_into(const decode::EventView& event, std::string& out) {
+  write_event(event, out);
   return Ok{};
+}
+
+Result<void, EncodeError> encode_event_into(const decode::JetstreamEvent& event, std::string& out) {
+  write_event(event, out);
+  return Ok{};
+}
+
+Result<std::string, EncodeError> encode_event(const decode::EventView& event) {
+  std::string out;
+  write_event(event, out);
+  return out;
 }
 
 Result<std::string, EncodeError> encode_event(const decode::JetstreamEvent& event) {
   std::string out;
-  auto encoded = encode_event_into(event, out);
-  if (!encoded) return Err{std::move(encoded.error())};
+  write_event(event, out);
   return out;
 }
 
-std::optional<std::size_t> oversize_payload(const decode::JetstreamEvent& event) {
+std::optional<std::size_t> oversize_payload(const decode::EventView& event) {
   // The bound is exact enough that only events near the limit are encoded to measure them.
   if (payload_room(event) <= MAX_FRAME_BYTES) return std::nullopt;
   std::string payload;

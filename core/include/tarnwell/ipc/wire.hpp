@@ -19,14 +19,17 @@ struct EncodeError {
   std::string message;
 };
 
-// The event's exact payload: fixed member order, absent optionals left out.
+// The event's exact payload: fixed member order, absent optionals left out. An owned event and
+// its view encode to the same bytes.
+Result<std::string, EncodeError> encode_event(const decode::EventView& event);
 Result<std::string, EncodeError> encode_event(const decode::JetstreamEvent& event);
 // Appends the payload to `out` (lets a caller reuse one buffer).
+Result<void, EncodeError> encode_event_into(const decode::EventView& event, std::string& out);
 Result<void, EncodeError> encode_event_into(const decode::JetstreamEvent& event, std::string& out);
 
 // The payload's size when it exceeds MAX_FRAME_BYTES, so that no subscriber could be sent it;
 // nothing otherwise. Cheap for events well under the limit.
-std::optional<std::size_t> oversize_payload(const decode::JetstreamEvent& event);
+std::optional<std::size_t> oversize_payload(const decode::EventView& event);
 
 struct FrameError {
   // "frame exceeds u32" or "frame N bytes exceeds MAX_FRAME_BYTES=4194304" (invalid input), or

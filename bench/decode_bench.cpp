@@ -97,17 +97,19 @@ const Cbor kIdentity = cat({map({{"t", text("#identity")}, {"op", tarnwell::test
 void decode(benchmark::State& state, const Cbor& frame, bool encode) {
   std::string payload;
   std::size_t events = 0;
+  // Reused like the frame pump's: after the first frame, decoding allocates nothing.
+  tarnwell::decode::DecodedFrame decoded;
   for (auto _ : state) {
-    auto decoded = tarnwell::decode::decode_frame(Bytes(frame), 1700000000000000);
-    if (!decoded) state.SkipWithError(decoded.error().diagnostic().c_str());
-    events += decoded->events.size();
+    auto done = tarnwell::decode::decode_frame_into(decoded, Bytes(frame), 1700000000000000);
+    if (!done) state.SkipWithError(done.error().diagnostic().c_str());
+    events += decoded.events.size();
     if (encode) {
-      for (const auto& event : decoded->events) {
+      for (const auto& event : decoded.events) {
         payload.clear();
         (void)tarnwell::ipc::encode_event_into(event, payload);
       }
     }
-    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(decoded.events.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
   state.counters["events"] =

@@ -51,8 +51,8 @@ RecordCorpus load_corpus() {
   for (const Buffer& frame : read_frames()) {
     auto decoded = decode_frame(frame, 1700000000000000);
     if (decoded.ok()) {
-      for (auto& event : decoded->events)
-        corpus.events.push_back(std::move(event));
+      for (const auto& event : decoded->events)
+        corpus.events.push_back(to_owned(event));
     }
     auto header = cbor::read_item(frame, 0);
     if (!header.ok()) continue;

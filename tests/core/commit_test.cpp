@@ -9,6 +9,7 @@
 
 #include "cbor_builder.hpp"
 #include "tarnwell/decode/frame.hpp"
+#include "tarnwell/ipc/wire.hpp"
 
 namespace tarnwell::decode {
 namespace {
@@ -165,7 +166,7 @@ TEST(DecodeCommit, OneEventPerOpInOrder) {
       {CommitOperation::Delete, "app.example.c", "gone", std::nullopt, std::nullopt},
   };
   for (std::size_t i = 0; i < 3; ++i) {
-    const JetstreamEvent& event = frame->events[i];
+    const EventView& event = frame->events[i];
     EXPECT_EQ(event.did, "did:plc:repo");
     EXPECT_EQ(event.time_us, kTimeUs);
     EXPECT_EQ(event.kind, EventKind::Commit);
@@ -198,6 +199,60 @@ TEST(DecodeCommit, EmptyRepoAndRevAreAccepted) {
   ASSERT_EQ(frame->events.size(), 1u);
   EXPECT_EQ(frame->events[0].did, "");
   EXPECT_EQ(frame->events[0].commit->rev, "");
+}
+
+// Each event's payload, or the error's diagnostic.
+std::vector<std::string> payloads_of(const Result<void, DecodeError>& decoded,
+                                     const DecodedFrame& frame) {
+  if (!decoded) return {decoded.error().diagnostic()};
+  std::vector<std::string> out;
+  for (const EventView& event : frame.events)
+    out.push_back(ipc::encode_event(event).value());
+  return out;
+}
+
+// One frame reused for a run of messages decodes each like a fresh frame: its text outgrows the
+// first block, a failed commit leaves no events behind, and moving a frame keeps its views.
+TEST(DecodeCommit, ReusedAndMovedFramesKeepTheirText) {
+  // 300 creates of a 180-byte record: far more text than the arena's first block.
+  const std::string long_text(180, 'w');
+  std::vector<Cbor> many_ops;
+  for (int i = 0; i < 300; ++i) {
+    many_ops.push_back(
+        op("create", "app.example.post/" + std::to_string(1000 + i), link(cid_v1(0xdd))));
+  }
+  const Cbor big_commit =
+      commit(array(many_ops), car({{cid_v1(0xdd), map({{"text", text(long_text)}})}}));
+  const Cbor commit_header = map({{"t", text("#commit")}, {"op", uint(1)}});
+  const std::vector<Cbor> messages = {
+      cat({commit_header, big_commit}),
+      cat({commit_header, commit(array({op("create", "a/1", link(cid_v1(0xaa))),
+                                        op("create", "nopath", kNull)}))}),
+      cat({commit_header, commit(array({op("update", "app.example.b/x", link(cid_v1(0xbb)))}))}),
+      cat({map({{"t", text("#identity")}, {"op", uint(1)}}),
+           map({{"did", text("did:plc:a")}, {"handle", text("a.example")}})}),
+      cat({commit_header, big_commit}),
+  };
+
+  DecodedFrame reused;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto into = decode_frame_into(reused, Bytes(messages[i]), kTimeUs);
+    auto fresh = decode_frame(Bytes(messages[i]), kTimeUs);
+    EXPECT_EQ(into.ok(), fresh.ok()) << i;
+    if (!fresh) {
+      EXPECT_TRUE(reused.events.empty()) << i;
+      continue;
+    }
+    EXPECT_EQ(reused.frame_kind, fresh->frame_kind) << i;
+    const std::vector<std::string> expected = payloads_of(Ok{}, *fresh);
+    EXPECT_EQ(payloads_of(into, reused), expected) << i;
+
+    const DecodedFrame moved = std::move(*fresh);
+    EXPECT_EQ(payloads_of(Ok{}, moved), expected) << i;
+  }
+  ASSERT_EQ(reused.events.size(), 300u);
+  EXPECT_EQ(reused.events[299].commit->rkey, "1299");
+  EXPECT_EQ(*reused.events[299].commit->record, "{\"text\":\"" + long_text + "\"}");
 }
 
 TEST(ParseOpCid, TakesOnlyTag42AroundAReadableCid) {

@@ -107,15 +107,15 @@ TEST_F(GeneratedCorpus, EveryFrameDecodesWithConsistentEvents) {
     EXPECT_TRUE(frame->event_time_us) << "frame " << i;
     ++counts.kinds[std::string(label(frame->frame_kind))];
     counts.events += frame->events.size();
-    for (const JetstreamEvent& event : frame->events) {
+    for (const EventView& event : frame->events) {
       EXPECT_EQ(event.time_us, time_us);
       const int parts =
           event.commit.has_value() + event.identity.has_value() + event.account.has_value();
       ASSERT_EQ(parts, 1) << "frame " << i;
       if (!event.commit) continue;
-      const EventCommit& commit = *event.commit;
+      const CommitView& commit = *event.commit;
       ++counts.operations[std::string(to_string(commit.operation))];
-      ++counts.collections[commit.collection];
+      ++counts.collections[std::string(commit.collection)];
       const bool has_record = commit.operation != CommitOperation::Delete;
       EXPECT_EQ(commit.cid.has_value(), has_record) << "frame " << i;
       EXPECT_EQ(commit.record.has_value(), has_record) << "frame " << i;
@@ -165,7 +165,7 @@ TEST_F(GeneratedCorpus, DecodeToolAgrees) {
     ASSERT_TRUE(frame.ok());
     ++expected[std::string(label(frame->frame_kind))];
     events += frame->events.size();
-    for (const JetstreamEvent& event : frame->events)
+    for (const EventView& event : frame->events)
       payloads.push_back(*ipc::encode_event(event));
   }
 

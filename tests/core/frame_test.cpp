@@ -183,7 +183,7 @@ TEST(DecodeFrame, IdentityEvent) {
     ASSERT_TRUE(frame.ok()) << frame.error().diagnostic();
     EXPECT_EQ(frame->frame_kind, FrameKind::Identity);
     ASSERT_EQ(frame->events.size(), 1u);
-    const JetstreamEvent& event = frame->events[0];
+    const EventView& event = frame->events[0];
     EXPECT_EQ(event.did, "did:plc:a");
     EXPECT_EQ(event.time_us, kTimeUs);
     EXPECT_EQ(event.kind, EventKind::Identity);
@@ -220,7 +220,7 @@ TEST(DecodeFrame, AccountEvent) {
     ASSERT_TRUE(frame.ok()) << frame.error().diagnostic();
     EXPECT_EQ(frame->frame_kind, FrameKind::Account);
     ASSERT_EQ(frame->events.size(), 1u);
-    const JetstreamEvent& event = frame->events[0];
+    const EventView& event = frame->events[0];
     EXPECT_EQ(event.did, "did:web:x");
     EXPECT_EQ(event.kind, EventKind::Account);
     EXPECT_FALSE(event.commit || event.identity);

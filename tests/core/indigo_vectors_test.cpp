@@ -124,11 +124,12 @@ void check_frame(const json::object& header, const json::object& body, const std
     ASSERT_EQ(frame->events.size(), ops.size()) << where;
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const json::object& op = ops[i].get_object();
-      const JetstreamEvent& event = frame->events[i];
+      const EventView& event = frame->events[i];
       EXPECT_EQ(event.did, body.at("repo").get_string()) << where;
       EXPECT_EQ(event.time_us, 42);
       const std::string path(op.at("path").get_string());
-      EXPECT_EQ(event.commit->collection + "/" + event.commit->rkey, path) << where;
+      EXPECT_EQ(std::string(event.commit->collection) + "/" + std::string(event.commit->rkey), path)
+          << where;
       EXPECT_EQ(to_string(event.commit->operation), op.at("action").get_string()) << where;
       if (op.at("action") == "delete") {
         EXPECT_FALSE(event.commit->cid || event.commit->record) << where;
@@ -197,11 +198,12 @@ TEST(IndigoVectors, RepoSliceRecordConvertsToTheExpectedJson) {
                                              {"cid", tag(42, bytes(link))}})})}});
   auto item = cbor::read_item(Bytes(body));
   ASSERT_TRUE(item.ok());
-  auto events = decode_commit_body(*item, 0);
-  ASSERT_TRUE(events.ok()) << events.error().diagnostic();
-  ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ((*events)[0].commit->cid, cid);
-  EXPECT_EQ(json::parse(*(*events)[0].commit->record), expected.at("value"));
+  DecodedFrame frame;
+  auto decoded = decode_commit_body(*item, 0, frame);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().diagnostic();
+  ASSERT_EQ(frame.events.size(), 1u);
+  EXPECT_EQ(frame.events[0].commit->cid, cid);
+  EXPECT_EQ(json::parse(*frame.events[0].commit->record), expected.at("value"));
 }
 
 }  // namespace

@@ -33,10 +33,16 @@ JetstreamEvent delete_event() {
   return e;
 }
 
+// The payload of an owned event, checked against its view's: the two take different string
+// writers (an owned string may be read up to its capacity, a view only up to its end).
 std::string encode(const JetstreamEvent& e) {
   auto payload = encode_event(e);
   EXPECT_TRUE(payload.ok());
-  return payload.ok() ? *payload : std::string();
+  auto viewed = encode_event(decode::view_of(e));
+  EXPECT_TRUE(viewed.ok());
+  if (!payload.ok() || !viewed.ok()) return std::string();
+  EXPECT_EQ(*viewed, *payload);
+  return *payload;
 }
 
 TEST(EncodeEvent, Payloads) {
@@ -144,70 +150,33 @@ TEST(FramePrefix, LittleEndianAndLimits) {
   EXPECT_EQ(frame_prefix(std::size_t{1} << 32).error().message, "frame exceeds u32");
 }
 
-// Reads everything from `fd` until the writer's end closes.
-std::string drain(int fd) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
+// The frame is the prefix then the payload, appended; a payload one byte over the limit appends
+// nothing and reports its size, so the caller can say what it dropped.
+TEST(EncodeFrame, PrefixThenPayloadOrNothingWhenOversize) {
+  const JetstreamEvent small = delete_event();
+  std::string out = "kept";
+  ASSERT_TRUE(encode_frame_into(decode::view_of(small), out).ok());
+  EXPECT_EQ(out, "kept" + std::string("\x9d\x00\x00\x00", 4) + encode(small));
+
+  JetstreamEvent edge = delete_event();
+  edge.commit->operation = CommitOperation::Create;
+  edge.commit->record = "\"\"";
+  const std::size_t fixed = encode(edge).size() - 2;
+  for (const std::size_t payload : {MAX_FRAME_BYTES, MAX_FRAME_BYTES + 1}) {
+    edge.commit->record = "\"" + std::string(payload - fixed - 2, 'x') + "\"";
+    std::string frame;
+    auto encoded = encode_frame_into(decode::view_of(edge), frame);
+    if (payload == MAX_FRAME_BYTES) {
+      ASSERT_TRUE(encoded.ok());
+      EXPECT_EQ(frame.size(), 4 + MAX_FRAME_BYTES);
+      EXPECT_EQ(frame.substr(0, 4), std::string("\x00\x00\x40\x00", 4));
+    } else {
+      ASSERT_FALSE(encoded.ok());
+      EXPECT_EQ(encoded.error().payload_size, payload);
+      EXPECT_EQ(encoded.error().message, "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304");
+      EXPECT_EQ(frame, "");
+    }
   }
-}
-
-TEST(WriteFrame, LargestFrameOverASocket) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::string received;
-  std::thread reader([&] { received = drain(fds[1]); });
-
-  const std::string largest(MAX_FRAME_BYTES, 'x');
-  EXPECT_TRUE(write_frame(fds[0], largest).ok());
-  auto refused = write_frame(fds[0], std::string(MAX_FRAME_BYTES + 1, 'y'));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304");
-  EXPECT_TRUE(write_frame(fds[0], "{}").ok());
-  ::close(fds[0]);
-  reader.join();
-  ::close(fds[1]);
-
-  // The refused frame left nothing on the wire between the two good ones.
-  ASSERT_EQ(received.size(), 4 + MAX_FRAME_BYTES + 4 + 2);
-  EXPECT_EQ(received.substr(0, 4), std::string("\x00\x00\x40\x00", 4));
-  EXPECT_EQ(received.substr(4 + MAX_FRAME_BYTES), std::string("\x02\x00\x00\x00{}", 6));
-}
-
-TEST(WriteFrame, PipesAndFilesUsePlainWrites) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const std::string payload = encode(delete_event());
-  ASSERT_TRUE(write_frame(fds[1], payload).ok());
-  ::close(fds[1]);
-  const std::string received = drain(fds[0]);
-  ::close(fds[0]);
-  EXPECT_EQ(received, std::string("\x9d\x00\x00\x00", 4) + payload);
-
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
-  ASSERT_TRUE(write_frame(fileno(file), payload).ok());
-  EXPECT_EQ(::lseek(fileno(file), 0, SEEK_CUR), static_cast<off_t>(4 + payload.size()));
-  std::fclose(file);
-}
-
-TEST(WriteFrame, GonePeerIsAnErrorNotASignal) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  ::close(fds[1]);
-  auto written = write_frame(fds[0], "{}");
-  ::close(fds[0]);
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().os_error, EPIPE);
-  EXPECT_EQ(written.error().message, "Broken pipe (os error 32)");
-
-  auto bad_fd = write_frame(-1, "{}");
-  ASSERT_FALSE(bad_fd.ok());
-  EXPECT_EQ(bad_fd.error().os_error, EBADF);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "fanout/jetstream_channel.hpp"
 #include "tarnwell/decode/event.hpp"
 #include "temp_dir.hpp"
 
@@ -161,6 +162,11 @@ inline Frame read_frame(int fd, Clock::time_point deadline = Clock::now() + kDea
 }
 
 // A create event told apart by `time_us`, its record padded to `record_bytes` of text.
+// The event as the frame pump hands it to the channel: encoded once into its frame.
+inline JetstreamChannel::Item framed(const decode::JetstreamEvent& event) {
+  return make_outbound(decode::view_of(event)).value();
+}
+
 inline decode::JetstreamEvent make_event(std::int64_t time_us, std::size_t record_bytes = 32) {
   decode::JetstreamEvent event;
   event.did = "did:plc:ewvi7nxzyoun6zhxrhs64oiz";

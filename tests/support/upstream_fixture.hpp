@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
 
 #include "cbor_builder.hpp"
 #include "fanout/jetstream_channel.hpp"
@@ -127,9 +128,29 @@ class RelayThread {
   std::thread thread_;
 };
 
+// The parts of a published event the upstream tests look at, read back from its payload.
+struct SeenEvent {
+  std::string did;
+  std::string collection;          // empty unless a commit
+  std::int64_t identity_seq = -1;  // -1 unless an identity event
+};
+
+inline SeenEvent seen_event(const OutboundEvent& outbound) {
+  const boost::json::object event = boost::json::parse(outbound.payload()).as_object();
+  SeenEvent seen;
+  seen.did = event.at("did").as_string();
+  if (const auto* commit = event.if_contains("commit")) {
+    seen.collection = commit->at("collection").as_string();
+  }
+  if (const auto* identity = event.if_contains("identity")) {
+    seen.identity_seq = identity->at("seq").to_number<std::int64_t>();
+  }
+  return seen;
+}
+
 struct ConnectionRun {
   std::optional<Result<void, Error>> result;  // empty if the connection did not end in time
-  std::vector<JetstreamChannel::Item> events;
+  std::vector<SeenEvent> events;
   upstream::ConnectionEnd end;
 };
 
@@ -153,7 +174,8 @@ inline ConnectionRun run_one_connection(
       });
   io.run_for(limit);
   while (auto received = subscription.try_recv()) {
-    if (auto* item = std::get_if<JetstreamChannel::Item>(&*received)) run.events.push_back(*item);
+    if (auto* item = std::get_if<JetstreamChannel::Item>(&*received))
+      run.events.push_back(seen_event(**item));
   }
   return run;
 }

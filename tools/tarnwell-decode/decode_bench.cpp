@@ -24,19 +24,20 @@ BenchFigures run_bench(const FramesInMemory& frames, double min_seconds, std::in
   BenchFigures figures;
   std::string payload;
   std::uint64_t payload_bytes = 0;
+  // One frame for the whole run, as the frame pump keeps one per connection.
+  decode::DecodedFrame frame;
   const double start = thread_cpu_seconds();
   do {
     for (const Message& message : frames.messages) {
-      auto frame = decode::decode_frame(message, time_us);
-      if (!frame) {
+      if (!decode::decode_frame_into(frame, message, time_us)) {
         ++figures.errors;
         continue;
       }
-      for (const decode::JetstreamEvent& event : frame->events) {
+      for (const decode::EventView& event : frame.events) {
         payload.clear();
         if (ipc::encode_event_into(event, payload)) payload_bytes += payload.size();
       }
-      figures.events += frame->events.size();
+      figures.events += frame.events.size();
     }
     figures.frames += frames.messages.size();
     figures.bytes += frames.message_bytes;

@@ -1,5 +1,5 @@
 #pragma once
-// --bench: decode_frame and encode_event over frames held in memory, on one core.
+// --bench: decode_frame_into and encode_event over frames held in memory, on one core.
 
 #include <cstdint>
 

@@ -9,7 +9,8 @@ using decode::DecodedFrame;
 using decode::DecodeError;
 using decode::FrameKind;
 
-void DecodeStats::add(const Result<DecodedFrame, DecodeError>& result, std::size_t bytes) {
+void DecodeStats::add(const Result<void, DecodeError>& result, const DecodedFrame& frame,
+                      std::size_t bytes) {
   ++frames_;
   bytes_ += bytes;
   if (!result) {
@@ -17,9 +18,9 @@ void DecodeStats::add(const Result<DecodedFrame, DecodeError>& result, std::size
     ++by_class_[static_cast<int>(result.error().kind)];
     return;
   }
-  ++by_kind_[static_cast<int>(result->frame_kind)];
-  events_ += result->events.size();
-  for (const decode::JetstreamEvent& event : result->events) {
+  ++by_kind_[static_cast<int>(frame.frame_kind)];
+  events_ += frame.events.size();
+  for (const decode::EventView& event : frame.events) {
     if (!event.commit) continue;
     ++ops_;
     ++by_operation_[static_cast<int>(event.commit->operation)];

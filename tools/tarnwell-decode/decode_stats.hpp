@@ -12,7 +12,9 @@ namespace tarnwell::decode_tool {
 
 class DecodeStats {
  public:
-  void add(const Result<decode::DecodedFrame, decode::DecodeError>& result, std::size_t bytes);
+  // One message of `bytes` bytes: `result` of decoding it into `frame`.
+  void add(const Result<void, decode::DecodeError>& result, const decode::DecodedFrame& frame,
+           std::size_t bytes);
 
   // One "name count" line per figure; indented lines break down the line above them.
   void print(std::FILE* out) const;

@@ -60,6 +60,7 @@ int decode_stream(std::FILE* in, const Options& options) {
   FramesReader reader(in);
   DecodeStats stats;
   Output output;
+  decode::DecodedFrame frame;
   for (std::size_t index = 0;; ++index) {
     auto next = reader.next();
     if (!next) {
@@ -69,14 +70,15 @@ int decode_stream(std::FILE* in, const Options& options) {
     }
     if (!*next) break;
     const Message message = **next;
-    auto frame = decode::decode_frame(message, options.time_us.value_or(wall_clock_us()));
-    if (options.stats) stats.add(frame, message.size());
-    if (!frame) {
-      report_error(index, frame.error());
+    auto decoded =
+        decode::decode_frame_into(frame, message, options.time_us.value_or(wall_clock_us()));
+    if (options.stats) stats.add(decoded, frame, message.size());
+    if (!decoded) {
+      report_error(index, decoded.error());
       continue;
     }
     if (options.stats) continue;
-    for (const decode::JetstreamEvent& event : frame->events) {
+    for (const decode::EventView& event : frame.events) {
       std::string& buffer = output.buffer();
       const std::size_t start = buffer.size();
       if (auto encoded = ipc::encode_event_into(event, buffer); !encoded) {

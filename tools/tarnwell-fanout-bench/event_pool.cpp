@@ -24,8 +24,8 @@ Result<std::vector<decode::JetstreamEvent>, std::string> load_events(
     }
     auto decoded = decode::decode_frame(message, 0);
     if (!decoded) continue;
-    for (auto& event : decoded->events)
-      events.push_back(std::move(event));
+    for (const auto& event : decoded->events)
+      events.push_back(decode::to_owned(event));
   }
   if (events.empty()) return Err(frames_file.string() + " holds no decodable event");
   return events;

@@ -73,11 +73,12 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-std::shared_ptr<const decode::JetstreamEvent> numbered(const decode::JetstreamEvent& event,
-                                                       std::int64_t index) {
-  auto copy = std::make_shared<decode::JetstreamEvent>(event);
-  copy->time_us = index;
-  return copy;
+// The event as the frame pump would hand it to the channel, numbered through its time_us:
+// encoded once, for every subscriber.
+JetstreamChannel::Item numbered(const decode::JetstreamEvent& event, std::int64_t index) {
+  decode::EventView view = decode::view_of(event);
+  view.time_us = index;
+  return make_outbound(view).value();
 }
 
 // Publishes probes until every subscriber has read one: from then on each of them is sure to

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cid_read.hpp"
+#include "cid_text.hpp"
 #include "commit_fields.hpp"
 #include "decode_errors.hpp"
 #include "record_writer.hpp"
@@ -40,6 +41,7 @@ Err<DecodeError> missing_record(const ContentId& cid) {
   return Err{std::move(error)};
 }
 
+// The texts every event of the commit shares, already in the frame's arena.
 struct Commit {
   std::string_view repo;
   std::string_view rev;
@@ -47,8 +49,8 @@ struct Commit {
   std::int64_t time_us;
 };
 
-// Fills `event` from one op, or gives the error that fails the whole commit.
-Result<void, DecodeError> decode_op(const Commit& commit, Item op, JetstreamEvent& event) {
+// Appends the event of one op to `frame`, or gives the error that fails the whole commit.
+Result<void, DecodeError> decode_op(const Commit& commit, Item op, DecodedFrame& frame) {
   if (!op.is(Type::Map)) return bad_frame("commit.ops[] not a CBOR map");
   static constexpr std::string_view kFields[] = {"action", "path", "cid"};
   std::optional<Item> found[3];
@@ -72,28 +74,28 @@ Result<void, DecodeError> decode_op(const Commit& commit, Item op, JetstreamEven
   const std::optional<CommitOperation> operation = operation_named(action);
   if (!operation) return bad_frame("unknown op action '" + std::string(action) + "'");
 
-  // Built by construction rather than assignment: cheaper for these short fresh strings.
-  event.did = std::string(commit.repo);
+  // The path is stored once; collection and rkey are its two halves.
+  const std::string_view stored_path = frame.text.copy(path);
+  EventView& event = frame.events.emplace_back();
+  event.did = commit.repo;
   event.time_us = commit.time_us;
   event.kind = EventKind::Commit;
-  EventCommit& part = event.commit.emplace(EventCommit{std::string(commit.rev),
-                                                       *operation,
-                                                       std::string(path.substr(0, slash)),
-                                                       std::string(path.substr(slash + 1)),
-                                                       {},
-                                                       {}});
+  CommitView& part = event.commit.emplace(CommitView{
+      commit.rev, *operation, stored_path.substr(0, slash), stored_path.substr(slash + 1), {}, {}});
   // A delete carries no record and no CID, whatever the op's cid says.
   if (*operation == CommitOperation::Delete) return Ok{};
 
   if (!cid) return bad_frame("op.cid missing for action=" + std::string(action));
   const std::span<const std::uint8_t>* block = commit.blocks->find(*cid);
   if (block == nullptr) return missing_record(*cid);
-  // Written straight into the event; a failure discards the whole commit's events anyway.
   DagCborError fault;
-  if (!write_record_json(*block, part.record.emplace(), fault)) {
+  std::string_view record;
+  if (!write_record_json(*block, frame.text, record, fault)) {
     return record_error(*cid, std::move(fault));
   }
-  append_cid_text(part.cid.emplace(), *cid);
+  part.record = record;
+  char* const cid_text = frame.text.reserve(MAX_CID_TEXT_SIZE);
+  part.cid = frame.text.commit(write_cid_text(cid_text, *cid));
   return Ok{};
 }
 
@@ -122,17 +124,16 @@ std::optional<ContentId> parse_op_cid(Item value) {
   return read_op_cid(inner.bytes(scratch));
 }
 
-Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_body(Item body,
-                                                                    std::int64_t time_us) {
+Result<void, DecodeError> decode_commit_body(Item body, std::int64_t time_us, DecodedFrame& frame) {
   if (!body.is(Type::Map)) return bad_frame("commit body not a CBOR map");
   static constexpr std::string_view kFields[] = {"repo", "rev", "blocks", "ops"};
   std::optional<Item> found[4];
   body.map().find_all(kFields, found);
-  return decode_commit_fields({found[0], found[1], found[2], found[3]}, time_us);
+  return decode_commit_fields({found[0], found[1], found[2], found[3]}, time_us, frame);
 }
 
-Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_fields(const CommitFields& fields,
-                                                                      std::int64_t time_us) {
+Result<void, DecodeError> decode_commit_fields(const CommitFields& fields, std::int64_t time_us,
+                                               DecodedFrame& frame) {
   const auto& [repo, rev, blocks, ops] = fields;
   if (!repo || !repo->is(Type::Text)) return bad_frame("commit.repo missing");
   if (!rev || !rev->is(Type::Text)) return bad_frame("commit.rev missing");
@@ -145,19 +146,18 @@ Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_fields(const Comm
   thread_local BlockMap block_map;
   auto read = read_car_blocks_into(blocks->bytes(blocks_scratch), block_map);
   if (!read) return Err{text_error(DecodeError::Kind::CarBlock, std::move(read).error())};
-  const Commit commit{repo->text(repo_scratch), rev->text(rev_scratch), &block_map, time_us};
+  const Commit commit{frame.text.copy(repo->text(repo_scratch)),
+                      frame.text.copy(rev->text(rev_scratch)), &block_map, time_us};
 
   // Room for the usual few ops; a hostile count must not size the reservation.
   constexpr std::uint64_t RESERVED_EVENTS = 16;
   const cbor::ArrayView op_items = ops->array();
-  std::vector<JetstreamEvent> events;
-  events.reserve(static_cast<std::size_t>(std::min(op_items.definite_size(), RESERVED_EVENTS)));
+  frame.events.reserve(frame.events.size() + static_cast<std::size_t>(std::min(
+                                                 op_items.definite_size(), RESERVED_EVENTS)));
   for (const Item& op : op_items) {
-    if (auto done = decode_op(commit, op, events.emplace_back()); !done) {
-      return Err{std::move(done).error()};
-    }
+    if (auto done = decode_op(commit, op, frame); !done) return done;
   }
-  return events;
+  return Ok{};
 }
 
 }  // namespace tarnwell::decode

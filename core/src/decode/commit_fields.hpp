@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "tarnwell/decode/cbor.hpp"
 #include "tarnwell/decode/event.hpp"
@@ -19,7 +18,7 @@ struct CommitFields {
 };
 
 // decode_commit_body after its map check and lookups.
-Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_fields(const CommitFields& fields,
-                                                                      std::int64_t time_us);
+Result<void, DecodeError> decode_commit_fields(const CommitFields& fields, std::int64_t time_us,
+                                               DecodedFrame& frame);
 
 }  // namespace tarnwell::decode

@@ -29,10 +29,11 @@ std::string text_or_empty(const std::optional<Item>& item) {
   return out;
 }
 
-std::optional<std::string> optional_text(const std::optional<Item>& item) {
+// A copy in the frame's arena of a text item; nothing when absent or not text.
+std::optional<std::string_view> stored_text(const std::optional<Item>& item, TextArena& arena) {
   if (!item || !item->is(Type::Text)) return std::nullopt;
   std::string scratch;
-  return std::string(item->text(scratch));
+  return arena.copy(item->text(scratch));
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
@@ -116,7 +117,16 @@ std::string DecodeError::diagnostic() const {
   return out;
 }
 
-Result<JetstreamEvent, DecodeError> decode_identity_body(Item body, std::int64_t time_us) {
+void DecodedFrame::clear() {
+  seq.reset();
+  event_time_us.reset();
+  frame_kind = FrameKind::Unknown;
+  events.clear();
+  text.clear();
+}
+
+Result<void, DecodeError> decode_identity_body(Item body, std::int64_t time_us,
+                                               DecodedFrame& frame) {
   if (!body.is(Type::Map)) return bad_frame("identity body not a CBOR map");
   static constexpr std::string_view kFields[] = {"seq", "did", "time", "handle"};
   std::optional<Item> found[4];
@@ -124,19 +134,20 @@ Result<JetstreamEvent, DecodeError> decode_identity_body(Item body, std::int64_t
   const auto& [seq, did, time, handle] = found;
   if (!did || !did->is(Type::Text)) return bad_frame("identity.did missing");
 
-  JetstreamEvent event;
-  event.did = text_or_empty(did);
+  EventView& event = frame.events.emplace_back();
+  event.did = *stored_text(did, frame.text);
   event.time_us = time_us;
   event.kind = EventKind::Identity;
-  event.identity.emplace();
-  event.identity->did = event.did;
-  event.identity->handle = optional_text(handle);
-  event.identity->seq = seq_or_zero(seq);
-  event.identity->time = text_or_empty(time);
-  return event;
+  IdentityView& identity = event.identity.emplace();
+  identity.did = event.did;
+  identity.handle = stored_text(handle, frame.text);
+  identity.seq = seq_or_zero(seq);
+  identity.time = stored_text(time, frame.text).value_or(std::string_view());
+  return Ok{};
 }
 
-Result<JetstreamEvent, DecodeError> decode_account_body(Item body, std::int64_t time_us) {
+Result<void, DecodeError> decode_account_body(Item body, std::int64_t time_us,
+                                              DecodedFrame& frame) {
   if (!body.is(Type::Map)) return bad_frame("account body not a CBOR map");
   static constexpr std::string_view kFields[] = {"seq", "did", "time", "active", "status"};
   std::optional<Item> found[5];
@@ -144,17 +155,17 @@ Result<JetstreamEvent, DecodeError> decode_account_body(Item body, std::int64_t 
   const auto& [seq, did, time, active, status] = found;
   if (!did || !did->is(Type::Text)) return bad_frame("account.did missing");
 
-  JetstreamEvent event;
-  event.did = text_or_empty(did);
+  EventView& event = frame.events.emplace_back();
+  event.did = *stored_text(did, frame.text);
   event.time_us = time_us;
   event.kind = EventKind::Account;
-  event.account.emplace();
-  event.account->active = active && active->is_true();
-  event.account->did = event.did;
-  event.account->seq = seq_or_zero(seq);
-  event.account->time = text_or_empty(time);
-  event.account->status = optional_text(status);
-  return event;
+  AccountView& account = event.account.emplace();
+  account.active = active && active->is_true();
+  account.did = event.did;
+  account.seq = seq_or_zero(seq);
+  account.time = stored_text(time, frame.text).value_or(std::string_view());
+  account.status = stored_text(status, frame.text);
+  return Ok{};
 }
 
 namespace {
@@ -166,24 +177,20 @@ constexpr std::string_view kBodyFieldNames[kBodyFields] = {"seq", "time",   "too
 constexpr cbor::CaptureKeys kBodyKeys{kBodyFieldNames};
 using BodyFields = std::optional<Item>[kBodyFields];
 
-Result<DecodedFrame, DecodeError> decode_commit_message(Item body, const BodyFields& fields,
-                                                        DecodedFrame& frame, std::int64_t time_us) {
-  if (!body.is(Type::Map)) return Err{std::move(decode_commit_body(body, time_us)).error()};
+Result<void, DecodeError> decode_commit_message(Item body, const BodyFields& fields,
+                                                DecodedFrame& frame, std::int64_t time_us) {
+  if (!body.is(Type::Map)) return decode_commit_body(body, time_us, frame);
   if (fields[kTooBig] && fields[kTooBig]->is_true()) {
     frame.frame_kind = FrameKind::CommitTooBig;
-    return std::move(frame);
+    return Ok{};
   }
-  auto events =
-      decode_commit_fields({fields[kRepo], fields[kRev], fields[kBlocks], fields[kOps]}, time_us);
-  if (!events) return Err{std::move(events).error()};
   frame.frame_kind = FrameKind::Commit;
-  frame.events = std::move(events).value();
-  return std::move(frame);
+  return decode_commit_fields({fields[kRepo], fields[kRev], fields[kBlocks], fields[kOps]}, time_us,
+                              frame);
 }
 
-Result<DecodedFrame, DecodeError> decode_message(std::string_view t, Item body,
-                                                 const BodyFields& fields, std::int64_t time_us) {
-  DecodedFrame frame;
+Result<void, DecodeError> decode_message(std::string_view t, Item body, const BodyFields& fields,
+                                         DecodedFrame& frame, std::int64_t time_us) {
   if (fields[kSeq]) frame.seq = fields[kSeq]->int64();
   if (fields[kTime] && fields[kTime]->is(Type::Text)) {
     std::string scratch;
@@ -191,21 +198,22 @@ Result<DecodedFrame, DecodeError> decode_message(std::string_view t, Item body,
   }
 
   if (t == "#commit") return decode_commit_message(body, fields, frame, time_us);
-  if (t == "#identity" || t == "#account") {
-    const bool identity = t == "#identity";
-    auto event =
-        identity ? decode_identity_body(body, time_us) : decode_account_body(body, time_us);
-    if (!event) return Err{std::move(event).error()};
-    frame.frame_kind = identity ? FrameKind::Identity : FrameKind::Account;
-    frame.events.push_back(std::move(event).value());
-  } else if (t == "#sync") {
+  if (t == "#identity") {
+    frame.frame_kind = FrameKind::Identity;
+    return decode_identity_body(body, time_us, frame);
+  }
+  if (t == "#account") {
+    frame.frame_kind = FrameKind::Account;
+    return decode_account_body(body, time_us, frame);
+  }
+  if (t == "#sync") {
     frame.frame_kind = FrameKind::Sync;
   } else if (t == "#info") {
     frame.frame_kind = FrameKind::Info;
   } else {
     frame.frame_kind = FrameKind::Unknown;
   }
-  return frame;
+  return Ok{};
 }
 
 Err<DecodeError> upstream_error(Item body) {
@@ -220,9 +228,7 @@ Err<DecodeError> upstream_error(Item body) {
   return Err{std::move(error)};
 }
 
-}  // namespace
-
-Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_us) {
+Result<void, DecodeError> decode_payload(DecodedFrame& frame, Bytes payload, std::int64_t time_us) {
   // The body is read in several sweeps (checking, ops, CAR sections, records); asking for every
   // line at once overlaps the misses when the message is not in cache yet.
   // Past 64 KiB (rare), the stream prefetcher has long taken over.
@@ -255,9 +261,26 @@ Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_
   const std::string_view t =
       found[1] && found[1]->is(Type::Text) ? found[1]->text(t_scratch) : std::string_view();
 
-  if (op == 1) return decode_message(t, *body, fields, time_us);
+  if (op == 1) return decode_message(t, *body, fields, frame, time_us);
   if (op == -1) return upstream_error(*body);
   return bad_frame("unexpected op " + std::to_string(op));
+}
+
+}  // namespace
+
+Result<void, DecodeError> decode_frame_into(DecodedFrame& frame, Bytes payload,
+                                            std::int64_t time_us) {
+  frame.clear();
+  auto decoded = decode_payload(frame, payload, time_us);
+  if (!decoded) frame.events.clear();
+  return decoded;
+}
+
+Result<DecodedFrame, DecodeError> decode_frame(Bytes payload, std::int64_t time_us) {
+  DecodedFrame frame;
+  auto decoded = decode_payload(frame, payload, time_us);
+  if (!decoded) return Err{std::move(decoded).error()};
+  return frame;
 }
 
 }  // namespace tarnwell::decode

@@ -466,14 +466,18 @@ class RecordWriter {
 
 }  // namespace
 
-bool write_record_json(std::span<const std::uint8_t> block, std::string& out, DagCborError& error) {
+namespace {
+
+// Converts `block` in this thread's scratch space and hands the text to `take` on success.
+template <class Take>
+bool convert_record(std::span<const std::uint8_t> block, DagCborError& error, Take take) {
   thread_local Scratch scratch;
   // Base64 and escapes grow the text a little; most records need no regrowth.
   const std::size_t expected = block.size() + block.size() / 2 + 64;
   if (scratch.text.size() < expected) scratch.text.resize(expected);
   RecordWriter writer(block, scratch, error);
   const bool ok = writer.convert();
-  if (ok) out.assign(writer.text());
+  if (ok) take(writer.text());
   scratch.members.clear();
   // A pathological record may have grown the scratch space; do not keep that much per thread.
   constexpr std::size_t keep_bytes = 1 << 20;
@@ -483,6 +487,17 @@ bool write_record_json(std::span<const std::uint8_t> block, std::string& out, Da
     std::vector<Member>().swap(scratch.members);
   }
   return ok;
+}
+
+}  // namespace
+
+bool write_record_json(std::span<const std::uint8_t> block, std::string& out, DagCborError& error) {
+  return convert_record(block, error, [&](std::string_view text) { out.assign(text); });
+}
+
+bool write_record_json(std::span<const std::uint8_t> block, TextArena& arena, std::string_view& out,
+                       DagCborError& error) {
+  return convert_record(block, error, [&](std::string_view text) { out = arena.copy(text); });
 }
 
 }  // namespace tarnwell::decode

@@ -1,14 +1,9 @@
 #include "tarnwell/ipc/wire.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "../decode/json_write.hpp"
 
@@ -21,15 +16,17 @@ using decode::MAX_NUMBER_SIZE;
 // Every member name, brace, comma and literal of the largest event, plus its two integers.
 constexpr std::size_t FIXED_ROOM = 256 + 2 * MAX_NUMBER_SIZE;
 
-std::size_t text_room(const std::string& text) {
+std::size_t text_room(std::string_view text) {
   return max_json_string_room(text.size());
 }
-std::size_t text_room(const std::optional<std::string>& text) {
+template <class Text>
+std::size_t text_room(const std::optional<Text>& text) {
   return text ? max_json_string_room(text->size()) : 0;
 }
 
 // An upper bound on the payload size, so that the writers below never check for room.
-std::size_t payload_room(const decode::JetstreamEvent& event) {
+template <class Text>
+std::size_t payload_room(const decode::BasicEvent<Text>& event) {
   std::size_t room = FIXED_ROOM + text_room(event.did);
   if (event.commit) {
     const auto& c = *event.commit;
@@ -62,7 +59,9 @@ class PayloadWriter {
     std::memcpy(at_, bytes.data(), bytes.size());
     at_ += bytes.size();
   }
+  // An owned string may be read as a whole block up to its capacity, which speeds up short ones.
   void text(const std::string& value) { at_ = decode::write_json_string(at_, value); }
+  void text(std::string_view value) { at_ = decode::write_json_string(at_, value); }
   void integer(std::int64_t value) { at_ = decode::write_json_int(at_, value); }
 
  private:
@@ -93,7 +92,8 @@ std::string_view operation_member(decode::CommitOperation operation) {
   return ",\"operation\":\"create\"";
 }
 
-void write_commit(PayloadWriter& out, const decode::EventCommit& c) {
+template <class Text>
+void write_commit(PayloadWriter& out, const decode::BasicEventCommit<Text>& c) {
   out.raw("{\"rev\":");
   out.text(c.rev);
   out.raw(operation_member(c.operation));
@@ -114,8 +114,8 @@ void write_commit(PayloadWriter& out, const decode::EventCommit& c) {
 }
 
 // The members that open both the account and the identity object.
-void write_seq_did_time(PayloadWriter& out, std::int64_t seq, const std::string& did,
-                        const std::string& time) {
+template <class Text>
+void write_seq_did_time(PayloadWriter& out, std::int64_t seq, const Text& did, const Text& time) {
   out.raw("{\"seq\":");
   out.integer(seq);
   out.raw(",\"did\":");
@@ -124,7 +124,8 @@ void write_seq_did_time(PayloadWriter& out, std::int64_t seq, const std::string&
   out.text(time);
 }
 
-void write_account(PayloadWriter& out, const decode::EventAccount& a) {
+template <class Text>
+void write_account(PayloadWriter& out, const decode::BasicEventAccount<Text>& a) {
   write_seq_did_time(out, a.seq, a.did, a.time);
   if (a.active) {
     out.raw(",\"active\":true");
@@ -138,7 +139,8 @@ void write_account(PayloadWriter& out, const decode::EventAccount& a) {
   out.raw("}");
 }
 
-void write_identity(PayloadWriter& out, const decode::EventIdentity& i) {
+template <class Text>
+void write_identity(PayloadWriter& out, const decode::BasicEventIdentity<Text>& i) {
   write_seq_did_time(out, i.seq, i.did, i.time);
   if (i.handle) {
     out.raw(",\"handle\":");
@@ -147,36 +149,8 @@ void write_identity(PayloadWriter& out, const decode::EventIdentity& i) {
   out.raw("}");
 }
 
-FrameError os_error(int error) {
-  return FrameError{
-      std::system_category().message(error) + " (os error " + std::to_string(error) + ")", error};
-}
-
-// Writes all of `data`, retrying short writes and EINTR. Sockets get MSG_NOSIGNAL so that a gone
-// peer is an EPIPE value rather than a process-ending SIGPIPE; other descriptors (files, pipes in
-// tests and tools) fall back to write().
-Result<void, FrameError> write_all(int fd, const char* data, std::size_t size) {
-  bool socket = true;
-  while (size > 0) {
-    const ssize_t written = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOTSOCK && socket) {
-        socket = false;
-        continue;
-      }
-      return Err{os_error(errno)};
-    }
-    if (written == 0) return Err{FrameError{"failed to write whole buffer", 0}};
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return Ok{};
-}
-
-}  // namespace
-
-Result<void, EncodeError> encode_event_into(const decode::JetstreamEvent& event, std::string& out) {
+template <class Text>
+void write_event(const decode::BasicEvent<Text>& event, std::string& out) {
   const std::size_t start = out.size();
   out.resize(start + payload_room(event));
   PayloadWriter writer(out.data() + start);
@@ -199,31 +173,38 @@ Result<void, EncodeError> encode_event_into(const decode::JetstreamEvent& event,
   }
   writer.raw("}");
   out.resize(static_cast<std::size_t>(writer.end() - out.data()));
+}
+
+}  // namespace
+
+Result<void, EncodeError> encode_event_into(const decode::EventView& event, std::string& out) {
+  write_event(event, out);
   return Ok{};
+}
+
+Result<void, EncodeError> encode_event_into(const decode::JetstreamEvent& event, std::string& out) {
+  write_event(event, out);
+  return Ok{};
+}
+
+Result<std::string, EncodeError> encode_event(const decode::EventView& event) {
+  std::string out;
+  write_event(event, out);
+  return out;
 }
 
 Result<std::string, EncodeError> encode_event(const decode::JetstreamEvent& event) {
   std::string out;
-  auto encoded = encode_event_into(event, out);
-  if (!encoded) return Err{std::move(encoded.error())};
+  write_event(event, out);
   return out;
 }
 
-std::optional<std::size_t> oversize_payload(const decode::JetstreamEvent& event) {
-  // The bound is exact enough that only events near the limit are encoded to measure them.
-  if (payload_room(event) <= MAX_FRAME_BYTES) return std::nullopt;
-  std::string payload;
-  if (!encode_event_into(event, payload)) return std::nullopt;
-  if (payload.size() <= MAX_FRAME_BYTES) return std::nullopt;
-  return payload.size();
-}
-
 Result<std::array<std::uint8_t, 4>, FrameError> frame_prefix(std::size_t payload_size) {
-  if (payload_size > UINT32_MAX) return Err{FrameError{"frame exceeds u32", 0}};
+  if (payload_size > UINT32_MAX) return Err{FrameError{"frame exceeds u32", payload_size}};
   if (payload_size > MAX_FRAME_BYTES) {
     return Err{FrameError{"frame " + std::to_string(payload_size) +
                               " bytes exceeds MAX_FRAME_BYTES=" + std::to_string(MAX_FRAME_BYTES),
-                          0}};
+                          payload_size}};
   }
   const auto size = static_cast<std::uint32_t>(payload_size);
   return std::array<std::uint8_t, 4>{
@@ -231,12 +212,20 @@ Result<std::array<std::uint8_t, 4>, FrameError> frame_prefix(std::size_t payload
       static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
 }
 
-Result<void, FrameError> write_frame(int fd, std::string_view payload) {
-  auto prefix = frame_prefix(payload.size());
-  if (!prefix) return Err{std::move(prefix.error())};
-  auto written = write_all(fd, reinterpret_cast<const char*>(prefix->data()), prefix->size());
-  if (!written) return written;
-  return write_all(fd, payload.data(), payload.size());
+Result<void, FrameError> encode_frame_into(const decode::EventView& event, std::string& out) {
+  const std::size_t start = out.size();
+  out.append(4, '\0');
+  if (auto encoded = encode_event_into(event, out); !encoded) {
+    out.resize(start);
+    return Err{FrameError{std::move(encoded.error().message), 0}};
+  }
+  auto prefix = frame_prefix(out.size() - start - 4);
+  if (!prefix) {
+    out.resize(start);
+    return Err{std::move(prefix.error())};
+  }
+  std::memcpy(out.data() + start, prefix->data(), prefix->size());
+  return Ok{};
 }
 
 }  // namespace tarnwell::ipc

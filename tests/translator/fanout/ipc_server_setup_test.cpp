@@ -47,7 +47,7 @@ TEST(IpcServerSetup, ReplacesStaleSocketAndServes) {
   server.start(path);
   Fd client = connect_client(path);
   ASSERT_TRUE(client) << "no listener replaced the stale socket";
-  while (!server.sender.send(make_event(1))) {
+  while (!server.sender.send(framed(make_event(1)))) {
   }
   Frame frame = read_frame(client.get());
   ASSERT_EQ(frame.status, ReadStatus::Ok);

@@ -47,7 +47,7 @@ class IpcServerStream : public ::testing::Test {
     const auto deadline = Clock::now() + kDeadline;
     for (;;) {
       ASSERT_LT(Clock::now(), deadline) << "subscriber never received a probe";
-      sender_.send(make_event(kProbe));
+      sender_.send(framed(make_event(kProbe)));
       bool all = true;
       for (int fd : clients)
         all = all && wait_readable(fd, Clock::now() + std::chrono::milliseconds(2));
@@ -72,18 +72,19 @@ class IpcServerStream : public ::testing::Test {
 };
 
 TEST_F(IpcServerStream, FirstFrameIsTheFirstEventSentAfterTheSubscription) {
-  EXPECT_FALSE(sender_.send(make_event(100))) << "no subscriber yet: the event is discarded";
+  EXPECT_FALSE(sender_.send(framed(make_event(100))))
+      << "no subscriber yet: the event is discarded";
   Fd client = connect_client(path_);
   ASSERT_TRUE(client);
   // The subscription is made right after the accept; the first send that finds it is the
   // first event this subscriber may see.
   std::int64_t first = 200;
   const auto deadline = Clock::now() + kDeadline;
-  while (!sender_.send(make_event(first))) {
+  while (!sender_.send(framed(make_event(first)))) {
     ASSERT_LT(Clock::now(), deadline);
     ++first;
   }
-  sender_.send(make_event(first + 1));
+  sender_.send(framed(make_event(first + 1)));
 
   const Frame a = read_frame(client.get());
   ASSERT_EQ(a.status, ReadStatus::Ok);
@@ -105,7 +106,7 @@ TEST_F(IpcServerStream, TwoSubscribersGetIdenticalFramesInSendOrder) {
 
   constexpr int kEvents = 50;
   for (int i = 0; i < kEvents; ++i)
-    sender_.send(make_event(i, 10 + 97 * i));
+    sender_.send(framed(make_event(i, 10 + 97 * i)));
   for (int fd : {a.get(), b.get()}) {
     for (int i = 0; i < kEvents; ++i) {
       const Frame frame = next_event_frame(fd);
@@ -125,7 +126,7 @@ TEST_F(IpcServerStream, StalledSubscriberBlocksOnlyItself) {
   // Far more than the stalled connection's socket buffers can take, but within the channel.
   constexpr int kEvents = 60;
   for (int i = 0; i < kEvents; ++i) {
-    sender_.send(make_event(i, 64 * 1024));
+    sender_.send(framed(make_event(i, 64 * 1024)));
     const Frame frame = next_event_frame(reader.get());
     ASSERT_EQ(frame.status, ReadStatus::Ok) << "event " << i;
     ASSERT_EQ(frame.payload, payload_of(make_event(i, 64 * 1024))) << "event " << i;
@@ -139,7 +140,7 @@ TEST_F(IpcServerStream, BytesFromASubscriberAreIgnored) {
   ASSERT_EQ(::send(client.get(), noise.data(), noise.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(noise.size()));
   wait_until_subscribed({client.get()});
-  sender_.send(make_event(7));
+  sender_.send(framed(make_event(7)));
   EXPECT_EQ(next_event_frame(client.get()).payload, payload_of(make_event(7)));
 }
 
@@ -164,7 +165,7 @@ TEST_F(IpcServerStream, HangUpOnAQuietStreamFreesTheSubscriberAtOnce) {
   EXPECT_EQ(server_.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "lost subscribers must not end the server";
   EXPECT_EQ(log_.count({"IPC subscriber gone"}), 0) << "an end of file is an orderly hang-up";
-  sender_.send(make_event(2));
+  sender_.send(framed(make_event(2)));
   EXPECT_EQ(next_event_frame(staying.get()).payload, payload_of(make_event(2)));
 }
 
@@ -205,10 +206,10 @@ TEST(ServeSubscriber, StalledReaderGetsOneLagNoticeAndResumesAtTheOldestHeldEven
   // Event 0 is far larger than both socket buffers: once its first bytes arrive, the subscriber
   // is stuck writing it, and everything sent now piles up in the channel.
   const auto big = make_event(0, 1 << 20);
-  sender.send(big);
+  sender.send(framed(big));
   ASSERT_TRUE(wait_readable(pair.client.get(), Clock::now() + kDeadline));
   for (std::int64_t i = 1; i <= static_cast<std::int64_t>(kCapacity) + kOverwritten; ++i)
-    sender.send(make_event(i));
+    sender.send(framed(make_event(i)));
 
   EXPECT_EQ(read_frame(pair.client.get()).payload, payload_of(big));
   for (std::int64_t i = 1 + kOverwritten; i <= static_cast<std::int64_t>(kCapacity) + kOverwritten;
@@ -217,7 +218,7 @@ TEST(ServeSubscriber, StalledReaderGetsOneLagNoticeAndResumesAtTheOldestHeldEven
     ASSERT_EQ(frame.status, ReadStatus::Ok);
     ASSERT_EQ(frame.payload, payload_of(make_event(i))) << "event " << i;
   }
-  sender.send(make_event(99));
+  sender.send(framed(make_event(99)));
   EXPECT_EQ(read_frame(pair.client.get()).payload, payload_of(make_event(99)));
   EXPECT_EQ(lag.get() - lag_before, static_cast<std::uint64_t>(kOverwritten));
   EXPECT_EQ(log.count({"IPC subscriber lagged"}), 1);
@@ -232,30 +233,12 @@ TEST(ServeSubscriber, ClosedChannelEndsTheStreamQuietly) {
   {
     auto sender = JetstreamChannel::create(4).value();
     done = serve(runtime, pair, sender.subscribe());
-    sender.send(make_event(1));
+    sender.send(framed(make_event(1)));
   }
   EXPECT_EQ(read_frame(pair.client.get()).payload, payload_of(make_event(1)));
   EXPECT_EQ(read_frame(pair.client.get()).status, ReadStatus::Eof);
   EXPECT_EQ(done.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(log.count({"IPC subscriber gone"}), 0);
-}
-
-// The frame pump keeps oversize events out of the channel; should one get in, it is skipped
-// without a byte of it written, and the subscriber stays.
-TEST(ServeSubscriber, OversizedPayloadIsSkippedAndTheSubscriberStays) {
-  LogCapture log;
-  Runtime runtime;
-  Pair pair;
-  auto sender = JetstreamChannel::create(4).value();
-  auto done = serve(runtime, pair, sender.subscribe());
-  sender.send(make_event(0));
-  sender.send(make_event(1, ipc::MAX_FRAME_BYTES));
-  sender.send(make_event(2));
-  EXPECT_EQ(read_frame(pair.client.get()).payload, payload_of(make_event(0)));
-  EXPECT_EQ(read_frame(pair.client.get()).payload, payload_of(make_event(2)));
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(log.count({R"("level":"ERROR")", "event serialize failed", "exceeds MAX_FRAME_BYTES"}),
-            1);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::uint64_t series(metrics::CounterFamily& family, std::string_view label) {
 std::vector<std::string> commit_collections(const ConnectionRun& run) {
   std::vector<std::string> out;
   for (const auto& event : run.events) {
-    out.push_back(event->commit ? event->commit->collection : "(" + event->did + ")");
+    out.push_back(!event.collection.empty() ? event.collection : "(" + event.did + ")");
   }
   return out;
 }
@@ -108,7 +108,7 @@ TEST(FramePump, RelayErrorFrameEndsTheConnectionNormallyWithAFinalFlush) {
   const ConnectionRun run = run_one_connection(relay.url(), dir / "cursor");
   ASSERT_TRUE(run.result && run.result->ok());
   ASSERT_EQ(run.events.size(), 1u);
-  EXPECT_EQ(run.events[0]->did, "did:plc:x");
+  EXPECT_EQ(run.events[0].did, "did:plc:x");
   EXPECT_EQ(series(metrics::parse_errors(), "upstream_error") - errors_before, 1u);
   EXPECT_EQ(log.count({R"("level":"WARN")", "upstream #error frame — aborting connection",
                        R"("error":"FutureCursor")", "Cursor in the future."}),

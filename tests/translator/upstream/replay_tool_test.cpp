@@ -67,7 +67,7 @@ class ReplayProcess {
 std::vector<std::int64_t> seqs(const ConnectionRun& run) {
   std::vector<std::int64_t> out;
   for (const auto& event : run.events)
-    out.push_back(event->identity ? event->identity->seq : -1);
+    out.push_back(event.identity_seq);
   return out;
 }
 

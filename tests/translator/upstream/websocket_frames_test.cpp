@@ -86,7 +86,7 @@ TEST(WebSocketFrames, FragmentedMessageWithAPingInBetween) {
   ASSERT_TRUE(run.result);
   ASSERT_TRUE(run.result->ok()) << run.result->error().message;
   ASSERT_EQ(run.events.size(), 1u);
-  EXPECT_EQ(run.events[0]->did, "did:plc:fragments");
+  EXPECT_EQ(run.events[0].did, "did:plc:fragments");
   EXPECT_EQ(relay.relay().pongs(), std::vector<std::string>{"abc"});
   EXPECT_EQ(read_file(dir / "cursor"), "90\n");
 }
@@ -128,7 +128,7 @@ TEST(WebSocketFrames, OversizeMessageIsDroppedAndTheStreamGoesOn) {
     ASSERT_TRUE(run.result) << c.name;
     ASSERT_TRUE(run.result->ok()) << c.name << ": " << run.result->error().message;
     ASSERT_EQ(run.events.size(), 2u) << c.name;
-    EXPECT_EQ(run.events[1]->did, "did:plc:after") << c.name;
+    EXPECT_EQ(run.events[1].did, "did:plc:after") << c.name;
     EXPECT_EQ(metrics::parse_errors().with("oversize_message").get() - before, 1u) << c.name;
     EXPECT_EQ(log.count({R"("level":"WARN")",
                          R"("message":"oversize message dropped","len":)" + std::to_string(c.len)}),

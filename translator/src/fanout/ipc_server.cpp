@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -50,8 +51,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A write stops gathering waiting frames at either bound (a single frame may exceed the second).
 constexpr std::size_t kMaxFramesPerWrite = 64;
 constexpr std::size_t kMaxBytesPerWrite = std::size_t{256} * 1024;
-// A rare huge event should not pin its buffer in every subscriber for the rest of the run.
-constexpr std::size_t kRetainedCapacity = std::size_t{512} * 1024;
 
 Error os_error(const boost::system::error_code& ec) {
   return Error{os_error_text(ec), {}};
@@ -97,28 +96,6 @@ void note_lag(std::uint64_t n) {
   log::warn(log::kIpcServer, "IPC subscriber lagged", {log::u64("lag", n)});
 }
 
-// Appends the event's frame (length prefix, then payload) to `out`. An event that cannot be
-// encoded, or that is too large for a frame, appends nothing: the frame pump drops oversize
-// events before they reach the channel, so this is only a last guard.
-void append_frame(std::string& out, const decode::JetstreamEvent& event) {
-  const std::size_t start = out.size();
-  out.append(4, '\0');
-  if (auto encoded = ipc::encode_event_into(event, out); !encoded) {
-    out.resize(start);
-    log::error(log::kIpcServer, "event serialize failed",
-               {log::display("err", encoded.error().message)});
-    return;
-  }
-  auto prefix = ipc::frame_prefix(out.size() - start - 4);
-  if (!prefix) {
-    out.resize(start);
-    log::error(log::kIpcServer, "event serialize failed",
-               {log::display("err", prefix.error().message)});
-    return;
-  }
-  std::memcpy(out.data() + start, prefix->data(), prefix->size());
-}
-
 // One connected subscriber, shared by its writer and its hang-up watch; whichever ends last
 // closes the socket and drops the subscription.
 struct Subscriber {
@@ -149,17 +126,20 @@ asio::awaitable<void> watch_for_hang_up(std::shared_ptr<Subscriber> subscriber) 
   }
 }
 
-// Writes each event of the subscription as one frame until a write fails or the channel closes;
-// frames of events already waiting in the channel share one write.
+// Writes each event of the subscription until a write fails or the channel closes. Frames of
+// events already waiting in the channel leave in one gathered write of the shared bytes.
 asio::awaitable<void> write_events(Subscriber& subscriber) {
-  std::string frames;
+  std::vector<JetstreamChannel::Item> batch;  // holds the frames until they are written
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    frames.clear();
+    batch.clear();
+    buffers.clear();
     bool closed = false;
     {
       JetstreamChannel::Received received = co_await subscriber.subscription.recv();
-      // Events that are already waiting join this write: a subscriber that fell behind catches
-      // up with a few large writes instead of one syscall (and one reader wake-up) per event.
+      // A subscriber that fell behind catches up with a few large writes instead of one syscall
+      // (and one reader wake-up) per event.
+      std::size_t bytes = 0;
       for (std::size_t taken = 1;; ++taken) {
         if (auto* lagged = std::get_if<JetstreamChannel::Lagged>(&received)) {
           note_lag(lagged->n);
@@ -167,18 +147,19 @@ asio::awaitable<void> write_events(Subscriber& subscriber) {
           closed = true;
           break;
         } else {
-          append_frame(frames, *std::get<JetstreamChannel::Item>(received));
+          auto& item = std::get<JetstreamChannel::Item>(received);
+          bytes += item->frame.size();
+          buffers.push_back(asio::buffer(item->frame));
+          batch.push_back(std::move(item));
         }
-        if (taken == kMaxFramesPerWrite || frames.size() >= kMaxBytesPerWrite) break;
+        if (taken == kMaxFramesPerWrite || bytes >= kMaxBytesPerWrite) break;
         auto next = subscriber.subscription.try_recv();
         if (!next) break;
         received = std::move(*next);
       }
     }
-    if (!frames.empty()) {
-      auto [ec, written] =
-          co_await asio::async_write(subscriber.socket, asio::buffer(frames), use_tuple);
-      if (!ec && written != frames.size()) ec = asio::error::eof;
+    if (!buffers.empty()) {
+      auto [ec, written] = co_await asio::async_write(subscriber.socket, buffers, use_tuple);
       if (ec) {
         // Aborted: the hang-up watch closed the socket and has said why.
         if (ec != asio::error::operation_aborted) {
@@ -189,7 +170,6 @@ asio::awaitable<void> write_events(Subscriber& subscriber) {
       }
     }
     if (closed) co_return;
-    if (frames.capacity() > kRetainedCapacity) std::string().swap(frames);
   }
 }
 

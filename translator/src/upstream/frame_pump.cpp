@@ -82,10 +82,10 @@ class FramePump {
   bool on_binary(std::span<const std::uint8_t> payload) {
     bytes_received_.inc(payload.size());
     const std::int64_t time_us = wall_clock_us();
-    auto decoded = decode::decode_frame(payload, time_us);
+    auto decoded = decode::decode_frame_into(frame_, payload, time_us);
     if (!decoded) return on_decode_error(decoded.error());
 
-    decode::DecodedFrame& frame = decoded.value();
+    decode::DecodedFrame& frame = frame_;
     delivered_ = true;
     received_
         .get(metrics::events_received(), static_cast<std::size_t>(frame.frame_kind),
@@ -102,8 +102,8 @@ class FramePump {
     if (frame.event_time_us) {
       metrics::upstream_lag_seconds().set((time_us - *frame.event_time_us) / 1'000'000);
     }
-    for (decode::JetstreamEvent& event : frame.events)
-      publish(std::move(event));
+    for (const decode::EventView& event : frame.events)
+      publish(event);
     return true;
   }
 
@@ -124,20 +124,23 @@ class FramePump {
     return true;
   }
 
-  void publish(decode::JetstreamEvent&& event) {
+  void publish(const decode::EventView& event) {
     if (!wanted_set_.empty() && event.kind == decode::EventKind::Commit && event.commit &&
         !wanted_set_.contains(std::string_view(event.commit->collection))) {
       metrics::events_filtered().with(event.commit->collection).inc();
       return;
     }
-    // Dropped once here, for everyone: no subscriber could be sent a frame this large.
-    if (const auto size = ipc::oversize_payload(event)) {
+    // Encoded once, here, for every subscriber; one too large for a frame is dropped once, for
+    // everyone.
+    auto outbound = make_outbound(event);
+    if (!outbound) {
       oversize_event().inc();
-      const decode::EventCommit* commit = event.commit ? &*event.commit : nullptr;
+      const decode::CommitView* commit = event.commit ? &*event.commit : nullptr;
       log::warn(
           log::kUpstream, "event exceeds the IPC frame limit; dropping",
           {log::str("did", event.did), log::str("collection", commit ? commit->collection : ""),
-           log::str("rkey", commit ? commit->rkey : ""), log::u64("size", *size)});
+           log::str("rkey", commit ? commit->rkey : ""),
+           log::u64("size", outbound.error().payload_size)});
       return;
     }
     emitted_
@@ -145,7 +148,7 @@ class FramePump {
              decode::to_string(event.kind))
         .inc();
     // Nobody subscribed is not a failure: the event is simply gone.
-    (void)sender_.send(std::make_shared<const decode::JetstreamEvent>(std::move(event)));
+    (void)sender_.send(std::move(outbound).value());
   }
 
   metrics::Counter& too_big() {
@@ -169,6 +172,8 @@ class FramePump {
   const WantedSet& wanted_set_;
   JetstreamChannel::Sender& sender_;
   CursorFlusher& flusher_;
+  // Reused for every message: decoding allocates nothing once it has grown to fit.
+  decode::DecodedFrame frame_;
   metrics::Counter& bytes_received_ = metrics::upstream_bytes_received();
   LazySeries<7> received_;
   LazySeries<7> parse_errors_;

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "tarnwell/decode/cbor.hpp"
 #include "tarnwell/decode/cid.hpp"
@@ -17,8 +16,9 @@ namespace tarnwell::decode {
 // the value is anything else or the CID does not read.
 std::optional<ContentId> parse_op_cid(cbor::Item value);
 
-// The events of the commit in op order; `time_us` is stamped on every one.
-Result<std::vector<JetstreamEvent>, DecodeError> decode_commit_body(cbor::Item body,
-                                                                    std::int64_t time_us);
+// Appends the events of the commit to `frame` in op order; `time_us` is stamped on every one.
+// On failure some of them may have been appended.
+Result<void, DecodeError> decode_commit_body(cbor::Item body, std::int64_t time_us,
+                                             DecodedFrame& frame);
 
 }  // namespace tarnwell::decode

@@ -1,5 +1,9 @@
 #pragma once
 // The Jetstream-shaped event: one value per translated firehose op, identity or account change.
+//
+// One shape, two text types. Decoding gives EventView: its texts are views into the TextArena of
+// the DecodedFrame that holds it, so decoding a frame allocates no string per event. JetstreamEvent
+// owns its texts, for events that outlive their frame (the event channel, pools, tests).
 
 #include <cstdint>
 #include <optional>
@@ -14,39 +18,58 @@ enum class CommitOperation : std::uint8_t { Create, Update, Delete };
 std::string_view to_string(EventKind kind);
 std::string_view to_string(CommitOperation operation);
 
-struct EventCommit {
-  std::string rev;
+template <class Text>
+struct BasicEventCommit {
+  Text rev;
   CommitOperation operation = CommitOperation::Create;
-  std::string collection;
-  std::string rkey;
+  Text collection;
+  Text rkey;
   // The record as finished canonical JSON text (compact, keys in byte order at every level), so
-  // that encoding the event per subscriber is concatenation. Present exactly for create/update.
-  std::optional<std::string> record;
-  std::optional<std::string> cid;
+  // that encoding the event is concatenation. Present exactly for create/update.
+  std::optional<Text> record;
+  std::optional<Text> cid;
 };
 
-struct EventIdentity {
-  std::string did;
-  std::optional<std::string> handle;
+template <class Text>
+struct BasicEventIdentity {
+  Text did;
+  std::optional<Text> handle;
   std::int64_t seq = 0;
-  std::string time;
+  Text time;
 };
 
-struct EventAccount {
+template <class Text>
+struct BasicEventAccount {
   bool active = false;
-  std::string did;
+  Text did;
   std::int64_t seq = 0;
-  std::string time;
-  std::optional<std::string> status;
+  Text time;
+  std::optional<Text> status;
 };
 
-struct JetstreamEvent {
-  std::string did;
+template <class Text>
+struct BasicEvent {
+  Text did;
   std::int64_t time_us = 0;
   EventKind kind = EventKind::Commit;
-  std::optional<EventCommit> commit;
-  std::optional<EventAccount> account;
-  std::optional<EventIdentity> identity;
+  std::optional<BasicEventCommit<Text>> commit;
+  std::optional<BasicEventAccount<Text>> account;
+  std::optional<BasicEventIdentity<Text>> identity;
 };
+
+using EventView = BasicEvent<std::string_view>;
+using CommitView = BasicEventCommit<std::string_view>;
+using IdentityView = BasicEventIdentity<std::string_view>;
+using AccountView = BasicEventAccount<std::string_view>;
+
+using JetstreamEvent = BasicEvent<std::string>;
+using EventCommit = BasicEventCommit<std::string>;
+using EventIdentity = BasicEventIdentity<std::string>;
+using EventAccount = BasicEventAccount<std::string>;
+
+// Views of the event's texts, valid while `event` lives unchanged.
+EventView view_of(const JetstreamEvent& event);
+// A copy that owns its texts.
+JetstreamEvent to_owned(const EventView& event);
 
 }  // namespace tarnwell::decode

@@ -176,8 +176,23 @@ TEST_F(SynthCorpus, SameSeedSameBytesAndAnyFrameOnItsOwn) {
   // client resume at a cursor.
   const std::uint64_t far = 123'456'789;
   EXPECT_EQ(Firehose(kSeed).frame(far), firehose_->frame(far));
-  EXPECT_EQ(Firehose::first_index_after(Firehose::seq_of(far)), far + 1);
-  EXPECT_EQ(Firehose::first_index_after(0), 0u);
+}
+
+// A client resuming at a cursor starts at the next frame that has a seq: after an #info or a
+// relay #error frame it must not get that frame again, or it would reconnect forever.
+TEST_F(SynthCorpus, ResumingPassesOverFramesWithoutSeq) {
+  EXPECT_EQ(firehose_->first_index_after(0), 0u);
+  EXPECT_EQ(firehose_->first_index_after(Firehose::seq_of(10)), 11u);
+  int checked = 0;
+  for (std::size_t i = 1; i + 1 < kinds_.size(); ++i) {
+    if (kinds_[i] != synth::FrameKind::Error && kinds_[i] != synth::FrameKind::Info) continue;
+    std::uint64_t next = i + 1;
+    while (firehose_->pick(next).seq_at == synth::FrameTemplate::kAbsent)
+      ++next;
+    EXPECT_EQ(firehose_->first_index_after(Firehose::seq_of(i - 1)), next) << "frame " << i;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST_F(SynthCorpus, MixLooksLikeTheLiveNetwork) {

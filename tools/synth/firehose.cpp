@@ -99,6 +99,13 @@ void Firehose::write(std::uint64_t index, const FrameTemplate& frame, char* out)
   std::memcpy(out, bytes + frame.time_at, frame.bytes.size() - frame.time_at);
 }
 
+std::uint64_t Firehose::first_index_after(std::int64_t cursor) const {
+  std::uint64_t index = cursor < kFirstSeq ? 0 : static_cast<std::uint64_t>(cursor - kFirstSeq + 1);
+  while (pick(index).seq_at == FrameTemplate::kAbsent)
+    ++index;
+  return index;
+}
+
 std::string Firehose::frame(std::uint64_t index) const {
   const FrameTemplate& chosen = pick(index);
   std::string out(chosen.frame_size(), '\0');

@@ -36,10 +36,10 @@ class Firehose {
   static std::int64_t seq_of(std::uint64_t index) {
     return kFirstSeq + static_cast<std::int64_t>(index);
   }
-  // The first frame whose seq would be above `cursor`: where a client resuming there starts.
-  static std::uint64_t first_index_after(std::int64_t cursor) {
-    return cursor < kFirstSeq ? 0 : static_cast<std::uint64_t>(cursor - kFirstSeq + 1);
-  }
+  // Where a client resuming at `cursor` starts: the first frame with a seq above it. Frames
+  // without a seq right after the cursor are passed over, as a relay does not send a client's
+  // #info or #error frame again when it comes back.
+  std::uint64_t first_index_after(std::int64_t cursor) const;
 
  private:
   std::uint64_t seed_;

@@ -5,7 +5,7 @@ namespace tarnwell::replay {
 SynthScript::SynthScript(const synth::Firehose& firehose, std::optional<std::int64_t> cursor,
                          SynthScriptOptions options)
     : firehose_(firehose), options_(options) {
-  if (cursor) index_ = synth::Firehose::first_index_after(*cursor);
+  if (cursor) index_ = firehose_.first_index_after(*cursor);
 }
 
 std::optional<Step> SynthScript::next() {

@@ -83,33 +83,42 @@ std::vector<PlannedOp> plan_ops(Rng& rng) {
   return ops;
 }
 
-// MST-shaped nodes {l, e: [{p, k, v, t}]} from the root down, each linking the next.
-std::vector<Block> tree_path(Rng& rng, std::string_view first_key) {
+// MST-shaped nodes {l, e: [{p, k, v, t}]} from the root down, each linking the next. Keys are
+// record paths of the first op's collection, each stored as the length it shares with the key
+// before it (p) and the rest (k).
+std::vector<Block> tree_path(Rng& rng, std::string_view first_path) {
+  const std::string collection(first_path.substr(0, first_path.find('/') + 1));
   const int depth = rng.between(2, 5);
   std::vector<Block> nodes(static_cast<std::size_t>(depth));
   std::string below;  // the CID of the node under the one being built
   for (int level = depth - 1; level >= 0; --level) {
     std::vector<Value> entries;
     const int count = rng.between(2, 8);
-    std::string previous(first_key);
+    std::string previous;
     for (int i = 0; i < count; ++i) {
-      const std::size_t shared = i == 0 ? 0 : 12 + rng.below(previous.size() - 12);
-      std::string key = previous.substr(0, shared) +
-                        tid(kEpochUs - static_cast<std::int64_t>(rng.below(1ULL << 40)), 0);
-      entries.push_back(Value::map(
-          {{"p", Value::unsigned_integer(shared)},
-           {"k", Value::bytes(key.substr(shared))},
-           {"v", Value::link(random_cid(rng, kDagCbor))},
-           {"t",
-            i + 1 == count && !below.empty()
-                ? Value::link(below)
-                : (rng.chance(0.3) ? Value::link(random_cid(rng, kDagCbor)) : Value::null())}}));
+      std::string key =
+          collection + tid(kEpochUs - static_cast<std::int64_t>(rng.below(std::uint64_t{1} << 40)),
+                           static_cast<unsigned>(rng.below(1024)));
+      std::size_t shared = 0;
+      while (shared < previous.size() && previous[shared] == key[shared])
+        ++shared;
+      Value subtree = Value::null();
+      if (i + 1 == count && !below.empty()) {
+        subtree = Value::link(below);
+      } else if (rng.chance(0.3)) {
+        subtree = Value::link(random_cid(rng, kDagCbor));
+      }
+      entries.push_back(Value::map({{"p", Value::unsigned_integer(shared)},
+                                    {"k", Value::bytes(key.substr(shared))},
+                                    {"v", Value::link(random_cid(rng, kDagCbor))},
+                                    {"t", std::move(subtree)}}));
       previous = std::move(key);
     }
     Value left = rng.chance(0.5) ? Value::link(random_cid(rng, kDagCbor)) : Value::null();
-    nodes[static_cast<std::size_t>(level)] = make_block(
+    Block& node = nodes[static_cast<std::size_t>(level)];
+    node = make_block(
         Value::map({{"e", Value::array(std::move(entries))}, {"l", std::move(left)}}).encoded());
-    below = nodes[static_cast<std::size_t>(level)].cid;
+    below = node.cid;
   }
   return nodes;
 }
@@ -133,6 +142,7 @@ FrameTemplate make_commit(Rng& rng, const Network& network, std::int64_t time_us
   std::vector<Value> ops;
   std::uint32_t counts[3] = {};
   std::string post_rkey;
+  std::string first_path;
   for (const PlannedOp& op : plan_ops(rng)) {
     std::string rkey =
         op.collection == Collection::Profile
@@ -149,6 +159,7 @@ FrameTemplate make_commit(Rng& rng, const Network& network, std::int64_t time_us
                                : op.action == PlannedOp::Action::Update ? "update"
                                                                         : "delete")},
         {"path", Value::text(std::string(collection_name(op.collection)) + "/" + rkey)}};
+    if (first_path.empty()) first_path = std::string(collection_name(op.collection)) + "/" + rkey;
     ++counts[static_cast<int>(op.action)];
     if (op.action == PlannedOp::Action::Delete) {
       entry.emplace_back("cid", Value::null());
@@ -164,7 +175,7 @@ FrameTemplate make_commit(Rng& rng, const Network& network, std::int64_t time_us
     }
     ops.push_back(Value::map(std::move(entry)));
   }
-  std::vector<Block> tree = tree_path(rng, tid(time_us, 0));
+  std::vector<Block> tree = tree_path(rng, first_path);
   const std::string root = tree.front().cid;
   for (Block& node : tree)
     blocks.push_back(std::move(node));

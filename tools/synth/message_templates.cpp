@@ -14,13 +14,6 @@ Value header(const char* type) {
   return Value::map({{"op", Value::integer(1)}, {"t", Value::text(type)}});
 }
 
-std::string random_bytes(Rng& rng, int size) {
-  std::string out;
-  for (int i = 0; i < size; ++i)
-    out.push_back(static_cast<char>(rng.next()));
-  return out;
-}
-
 struct PlannedOp {
   enum class Action : std::uint8_t { Create, Update, Delete } action;
   Collection collection;
@@ -126,7 +119,7 @@ std::vector<Block> tree_path(Rng& rng, std::string_view first_path) {
 Block commit_block(Rng& rng, const Account& repo, const std::string& rev, const std::string& data) {
   return make_block(Value::map({{"did", Value::text(repo.did)},
                                 {"rev", Value::text(rev)},
-                                {"sig", Value::bytes(random_bytes(rng, 64))},
+                                {"sig", Value::bytes(rng.bytes(64))},
                                 {"data", Value::link(data)},
                                 {"prev", Value::null()},
                                 {"version", Value::integer(3)}})

@@ -9,13 +9,6 @@ namespace {
 
 using Members = std::vector<Value::Member>;
 
-std::string random_bytes(Rng& rng, int size) {
-  std::string out;
-  for (int i = 0; i < size; ++i)
-    out.push_back(static_cast<char>(rng.next()));
-  return out;
-}
-
 std::string at_uri(std::string_view did, std::string_view collection, std::string_view rkey) {
   return "at://" + std::string(did) + "/" + std::string(collection) + "/" + std::string(rkey);
 }
@@ -161,7 +154,7 @@ Value post(RecordContext& c) {
 Value unknown(RecordContext& c) {
   return Value::map({
       {"$type", Value::text("org.example.synth.sample")},
-      {"payload", Value::bytes(random_bytes(c.rng, c.rng.between(1, 64)))},
+      {"payload", Value::bytes(c.rng.bytes(c.rng.between(1, 64)))},
       {"nested",
        Value::array({Value::array({Value::integer(1), Value::array({Value::integer(-2)})}),
                      Value::array({}), Value::map({})})},

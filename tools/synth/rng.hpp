@@ -2,15 +2,15 @@
 // SplitMix64: one 64-bit state and a few instructions per draw. Each frame seeds its own stream
 // from (seed, index), so any frame can be made without the ones before it.
 
+#include <cstddef>
 #include <cstdint>
-#include <string_view>
-#include <utility>
+#include <string>
 
 namespace tarnwell::synth {
 
 class Rng {
  public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  // Streams of one seed with different `stream` numbers are unrelated.
   Rng(std::uint64_t seed, std::uint64_t stream) : state_(seed ^ mix(stream + 0x632be59bd9b4e019)) {}
 
   std::uint64_t next() {
@@ -23,6 +23,12 @@ class Rng {
   }
   int between(int low, int high) { return low + static_cast<int>(below(high - low + 1)); }
   bool chance(double p) { return static_cast<double>(next() >> 11) * 0x1.0p-53 < p; }
+  std::string bytes(int size) {
+    std::string out;
+    for (int i = 0; i < size; ++i)
+      out.push_back(static_cast<char>(next()));
+    return out;
+  }
   template <class T, std::size_t N>
   const T& pick(const T (&items)[N]) {
     return items[below(N)];

@@ -1,4 +1,5 @@
-# Developer entry points. `make test` is what CI runs (.ci/run); `make run` starts the service.
+# Developer entry points. `make test` is what CI runs (.ci/run); `make run` starts the service;
+# `make demo` shows it working on loopback alone.
 
 SHELL := bash
 
@@ -14,7 +15,7 @@ FUZZ_SECONDS      ?= 30
 FUZZ_LONG_SECONDS ?= 600
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test unit-tests asan-tests fuzz-build fuzz-smoke fuzz bench run clean
+.PHONY: all deps build test unit-tests asan-tests fuzz-build fuzz-smoke fuzz bench run demo clean
 
 all: build
 
@@ -60,6 +61,10 @@ bench: build
 run: build
 	mkdir -p var
 	$(BUILD)/translator/tarnwell-translator --config $(CONFIG)
+
+# Loopback only: a synthetic relay, the translator and tarnwell-tail (scripts/demo; Ctrl-C stops).
+demo: build
+	scripts/demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,4 +1,4 @@
-// Record conversion, CAR reading and event encoding over the records of a gen-corpus file
+// Record conversion, CAR reading and event encoding over the records of a tarnwell-synth corpus
 // (TARNWELL_CORPUS, default corpus/corpus.frames; the first 20,000 frames are used).
 
 #include <benchmark/benchmark.h>

@@ -35,7 +35,7 @@ std::string read_all(const fs::path& path) {
 class DecodeTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kTool)) GTEST_SKIP() << "tarnwell-decode is not built";
+    ASSERT_TRUE(fs::exists(kTool)) << "tarnwell-decode is not built";
     dir_ = fs::temp_directory_path() /
            ("tarnwell-decode-test-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -21,10 +21,11 @@ namespace {
 namespace json = boost::json;
 using namespace tarnwell::testing;
 
-const std::filesystem::path kIndigo = std::filesystem::path(TARNWELL_SHARED_DIR) / "vectors/indigo";
+const std::filesystem::path kIndigo = std::filesystem::path(TARNWELL_DATA_DIR) / "indigo";
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.is_open()) << "missing test data " << path;
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
@@ -151,7 +152,7 @@ void check_frame(const json::object& header, const json::object& body, const std
 
 TEST(IndigoVectors, FirehoseCommitsDecodeEveryOp) {
   const std::filesystem::path dir = kIndigo / "atproto/repo/testdata";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no vectors at " << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().filename().string().rfind("firehose_commit_", 0) != 0) continue;
@@ -165,7 +166,7 @@ TEST(IndigoVectors, FirehoseCommitsDecodeEveryOp) {
 
 TEST(IndigoVectors, RelayScenarioFramesDecode) {
   const std::filesystem::path dir = kIndigo / "cmd/relay/testing/testdata";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no vectors at " << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int frames = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const json::value scenario = json::parse(read_file(entry.path()));
@@ -182,7 +183,7 @@ TEST(IndigoVectors, RelayScenarioFramesDecode) {
 // A whole path from CAR bytes to record JSON, against the SDK's expected record.
 TEST(IndigoVectors, RepoSliceRecordConvertsToTheExpectedJson) {
   const std::filesystem::path dir = kIndigo / "testing/testdata";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no vectors at " << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   const std::string car = read_file(dir / "repo_slice.car");
   const json::value expected = json::parse(read_file(dir / "repo_slice_record.json"));
   const std::string_view cid = expected.at("cid").get_string();

@@ -28,17 +28,16 @@ using testing::from_hex;
 using testing::Json;
 using Bytes = std::vector<std::uint8_t>;
 
+// The vectors ship with the repository: a missing one is a fault, never a reason to skip.
 fs::path vectors_dir() {
-  return fs::path(TARNWELL_SHARED_DIR) / "vectors";
+  return fs::path(TARNWELL_DATA_DIR);
 }
 
-#define REQUIRE_VECTORS()                                                              \
-  do {                                                                                 \
-    if (!fs::exists(vectors_dir())) GTEST_SKIP() << "no vectors at " << vectors_dir(); \
-  } while (0)
+#define REQUIRE_VECTORS() ASSERT_TRUE(fs::is_directory(vectors_dir())) << vectors_dir()
 
 Bytes read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.is_open()) << "missing test data " << path;
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -130,6 +130,7 @@ class RelayThread {
 
 // The parts of a published event the upstream tests look at, read back from its payload.
 struct SeenEvent {
+  std::string payload;  // the exact bytes a subscriber gets
   std::string did;
   std::string collection;          // empty unless a commit
   std::int64_t identity_seq = -1;  // -1 unless an identity event
@@ -138,6 +139,7 @@ struct SeenEvent {
 inline SeenEvent seen_event(const OutboundEvent& outbound) {
   const boost::json::object event = boost::json::parse(outbound.payload()).as_object();
   SeenEvent seen;
+  seen.payload = outbound.payload();
   seen.did = event.at("did").as_string();
   if (const auto* commit = event.if_contains("commit")) {
     seen.collection = commit->at("collection").as_string();

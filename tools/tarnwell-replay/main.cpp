@@ -1,7 +1,9 @@
-// tarnwell-replay: serves a .frames file as a subscribeRepos relay on a local WebSocket.
+// tarnwell-replay: serves a .frames file, or the synthetic firehose live, as a subscribeRepos
+// relay on a local WebSocket.
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include "file_script.hpp"
 #include "frames_file.hpp"
 #include "relay.hpp"
+#include "synth_script.hpp"
 
 namespace {
 
@@ -42,7 +45,8 @@ bool parse_bind(const std::string& text, BindAddress& out) {
 
 int main(int argc, char** argv) {
   using namespace tarnwell::replay;
-  CLI::App app{"tarnwell-replay: serve a .frames file as a subscribeRepos relay"};
+  CLI::App app{
+      "tarnwell-replay: serve a .frames file or the synthetic firehose as a subscribeRepos relay"};
   std::string file;
   std::string bind;
   double rate = 0;
@@ -52,13 +56,22 @@ int main(int argc, char** argv) {
   std::uint64_t stall_after = 0;
   std::string tls_cert;
   std::string tls_key;
-  app.add_option("FILE", file, "frames file: 4-byte little-endian length + one message, repeated")
-      ->required();
+  auto* file_opt = app.add_option(
+      "FILE", file, "frames file: 4-byte little-endian length + one message, repeated");
+  // --synth serves generated frames instead of a file.
+  std::uint64_t synth_seed = 0;
+  std::uint64_t synth_frames = 0;
+  auto* synth_opt =
+      app.add_option("--synth", synth_seed, "serve the synthetic firehose of this seed, live");
+  auto* synth_frames_opt = app.add_option(
+      "--synth-frames", synth_frames, "with --synth: only the first N frames (default: endless)");
+  synth_opt->excludes(file_opt);
+  synth_frames_opt->needs(synth_opt);
   app.add_option("--bind", bind, "HOST:PORT to listen on (port 0 picks a free one)")->required();
   app.add_option("--rate", rate,
                  "binary messages per second (default: as fast as the client reads)")
       ->check(CLI::PositiveNumber);
-  app.add_flag("--loop", script_options.loop, "repeat the file endlessly");
+  app.add_flag("--loop", script_options.loop, "repeat the file (or the --synth-frames) endlessly");
   auto* close_opt =
       app.add_option("--close-after", close_after, "send a close frame after N frames");
   auto* drop_opt =
@@ -74,6 +87,10 @@ int main(int argc, char** argv) {
   cert_opt->needs(key_opt);
   key_opt->needs(cert_opt);
   CLI11_PARSE(app, argc, argv);
+  if (file_opt->count() == 0 && synth_opt->count() == 0) {
+    std::cerr << "tarnwell-replay: give a FILE or --synth SEED\n";
+    return 2;
+  }
   if (close_opt->count() > 0) script_options.close_after = close_after;
   if (drop_opt->count() > 0) script_options.drop_after = drop_after;
   if (stall_opt->count() > 0) script_options.stall_after = stall_after;
@@ -83,7 +100,13 @@ int main(int argc, char** argv) {
     std::cerr << "tarnwell-replay: --bind must be HOST:PORT, got " << bind << "\n";
     return 2;
   }
-  auto frames = read_frames_file(file);
+  std::optional<tarnwell::synth::Firehose> firehose;
+  tarnwell::Result<std::vector<RecordedFrame>, std::string> frames{std::vector<RecordedFrame>{}};
+  if (synth_opt->count() > 0) {
+    firehose.emplace(synth_seed);
+  } else {
+    frames = read_frames_file(file);
+  }
   if (!frames) {
     std::cerr << "tarnwell-replay: " << frames.error() << "\n";
     return 1;
@@ -101,9 +124,15 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   const std::vector<RecordedFrame>& recorded = *frames;
-  Relay relay(io.get_executor(), options, [&](const std::string& target) {
-    return std::make_unique<FileScript>(recorded, cursor_parameter(target), script_options);
-  });
+  Relay relay(
+      io.get_executor(), options, [&](const std::string& target) -> std::unique_ptr<Script> {
+        if (firehose) {
+          SynthScriptOptions synth_options{std::nullopt, script_options};
+          if (synth_frames_opt->count() > 0) synth_options.frames = synth_frames;
+          return std::make_unique<SynthScript>(*firehose, cursor_parameter(target), synth_options);
+        }
+        return std::make_unique<FileScript>(recorded, cursor_parameter(target), script_options);
+      });
   auto endpoint = relay.listen(address.host, address.port);
   if (!endpoint) {
     std::cerr << "tarnwell-replay: " << endpoint.error() << "\n";

@@ -1,4 +1,4 @@
-// The whole path with the real programs: tarnwell-replay serves a generated corpus, the
+// The whole path with the real programs: tarnwell-replay serves a tarnwell-synth corpus, the
 // translator follows it, and tarnwell-tail must print exactly what tarnwell-decode prints for
 // the same corpus, line for line (time_us aside: the translator stamps the wall clock).
 
@@ -28,9 +28,10 @@ const fs::path kTranslator = kBin / "translator/tarnwell-translator";
 const fs::path kReplay = kBin / "tools/tarnwell-replay/tarnwell-replay";
 const fs::path kDecode = kBin / "tools/tarnwell-decode/tarnwell-decode";
 const fs::path kTail = kBin / "tools/tarnwell-tail/tarnwell-tail";
+const fs::path kSynth = kBin / "tools/tarnwell-synth/tarnwell-synth";
 
 constexpr int kFrames = 400;
-constexpr int kSeed = 11;
+constexpr int kSeed = 30;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -62,22 +63,18 @@ std::int64_t now_us() {
 }
 
 TEST(EndToEnd, SubscriberReceivesExactlyWhatTarnwellDecodePrints) {
-  for (const fs::path& program : {kTranslator, kReplay, kDecode, kTail}) {
-    if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "not built: " << program;
+  for (const fs::path& program : {kTranslator, kReplay, kDecode, kTail, kSynth}) {
+    ASSERT_EQ(::access(program.c_str(), X_OK), 0) << "not built: " << program;
   }
-  const fs::path corpus_dir = kBin / "test-corpus";
-  const fs::path script = fs::path(__FILE__).parent_path() / "../../../scripts/gen-test-corpus";
-  const int generated =
-      std::system((script.string() + " " + TARNWELL_SHARED_DIR + " " + corpus_dir.string() + " " +
-                   std::to_string(kFrames) + " " + std::to_string(kSeed))
-                      .c_str());
-  if (WIFEXITED(generated) && WEXITSTATUS(generated) == 77) GTEST_SKIP() << "no node or npm";
-  ASSERT_EQ(generated, 0) << "corpus generation failed";
-  const fs::path corpus =
-      corpus_dir / ("corpus-" + std::to_string(kFrames) + "-" + std::to_string(kSeed) + ".frames");
-
   TempDir dir;
+  // The seed's first frames include a relay #error frame and an #info frame: the translator
+  // reconnects at its cursor and the replay resumes just after it, so no event is lost or repeated.
+  const fs::path corpus = dir.path() / "corpus.frames";
+  ChildProcess synth({kSynth.string(), "--frames", std::to_string(kFrames), "--seed",
+                      std::to_string(kSeed), "--out", corpus.string()},
+                     dir.path(), "synth");
   const auto deadline = Clock::now() + std::chrono::seconds(60);
+  ASSERT_EQ(synth.wait_exit(deadline), 0) << synth.err();
   ChildProcess decode({kDecode.string(), corpus.string(), "--time-us", "0"}, dir.path(), "decode");
   ASSERT_EQ(decode.wait_exit(deadline), 0) << decode.err();
   const std::vector<std::string> expected = lines_of(decode.out());

@@ -99,7 +99,7 @@ TailRun run_tail(const std::string& bytes, std::vector<std::string> options = {}
 class TarnwellTail : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kTail.c_str(), X_OK) != 0) GTEST_SKIP() << "build tarnwell-tail first: " << kTail;
+    ASSERT_EQ(::access(kTail.c_str(), X_OK), 0) << "build tarnwell-tail first: " << kTail;
   }
 };
 

@@ -74,7 +74,7 @@ std::vector<std::int64_t> seqs(const ConnectionRun& run) {
 class ReplayTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kReplay.c_str(), X_OK) != 0) GTEST_SKIP() << kReplay << " is not built";
+    ASSERT_EQ(::access(kReplay.c_str(), X_OK), 0) << kReplay << " is not built";
     std::string file;
     for (std::int64_t seq = 1; seq <= 5; ++seq) {
       const std::string frame = identity_frame(seq, "did:plc:replay");

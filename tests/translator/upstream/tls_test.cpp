@@ -65,7 +65,7 @@ class TlsUpstream : public ::testing::Test {
     certs_ = nullptr;
   }
   void SetUp() override {
-    if (!generated_) GTEST_SKIP() << "the openssl tool could not make test certificates";
+    ASSERT_TRUE(generated_) << "the openssl tool could not make test certificates";
   }
 
   static std::string cert(std::string_view name) { return (*certs_ / name).string(); }

@@ -1,4 +1,5 @@
-// tarnwell-tail: prints every event of a tarnwell-translator IPC socket as one line of JSON.
+// tarnwell-tail: prints every event of a tarnwell-translator IPC socket, or of its NATS stream,
+// as one line of JSON.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "frame_splitter.hpp"
+#include "nats_consumer.hpp"
 #include "tarnwell/ipc/wire.hpp"
 
 namespace {
@@ -149,13 +151,37 @@ int run(const std::string& socket_path, std::optional<std::uint64_t> count, bool
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Prints each event of a tarnwell-translator IPC socket as one line of JSON"};
+  CLI::App app{
+      "Prints each event of a tarnwell-translator IPC socket, or of its NATS stream, as "
+      "one line of JSON"};
   std::string socket_path;
   std::optional<std::uint64_t> count;
   bool rate = false;
-  app.add_option("SOCKET", socket_path, "path of the IPC socket (ipc_socket_path)")->required();
+  tarnwell::tail::NatsTailOptions nats;
+  nats.stream = "TARNWELL";
+  auto* socket = app.add_option("SOCKET", socket_path, "path of the IPC socket (ipc_socket_path)");
   app.add_option("--count,-n", count, "stop after N events");
   app.add_flag("--rate", rate, "print the running event rate to standard error each second");
+  auto* nats_url = app.add_option("--nats", nats.servers,
+                                  "read the NATS stream instead: server URLs, comma-separated");
+  app.add_option("--stream", nats.stream, "the stream's name")
+      ->needs(nats_url)
+      ->capture_default_str();
+  auto* durable = app.add_option("--durable", nats.durable,
+                                 "durable consumer name: runs with one name share the events, "
+                                 "and a new run resumes where the last stopped")
+                      ->needs(nats_url);
+  app.add_option("--filter", nats.filter, "subject filter, e.g. tarnwell.commit.app.bsky.feed.>")
+      ->needs(nats_url);
+  nats_url->needs(durable)->excludes(socket);
   CLI11_PARSE(app, argc, argv);
+  if (!nats.servers.empty()) {
+    nats.count = count;
+    return tarnwell::tail::run_nats_tail(nats);
+  }
+  if (socket_path.empty()) {
+    std::fprintf(stderr, "tarnwell-tail: give SOCKET, or --nats URL --durable NAME\n");
+    return 1;
+  }
   return run(socket_path, count, rate);
 }

@@ -9,7 +9,7 @@
 
 #include <toml++/toml.h>
 
-#include "app/toml_diagnostic.hpp"
+#include "common/toml_diagnostic.hpp"
 #include "common/utf8_lossy.hpp"
 
 namespace tarnwell {

@@ -1,4 +1,4 @@
-#include "app/toml_diagnostic.hpp"
+#include "common/toml_diagnostic.hpp"
 
 #include <algorithm>
 

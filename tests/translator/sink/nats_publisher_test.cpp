@@ -56,7 +56,8 @@ TEST(NatsPublisher, StoresEachEventOnceWhenFramesArePublishedAgain) {
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(publish_frames(**first, 1, 200, 3));
     // A frame without events completes at once, behind the frames before it.
-    ASSERT_EQ((*first)->try_publish_frame(201, {}), sink::PublishOutcome::Accepted);
+    // Offered like the pump offers it: the frames before may still fill the in-flight bound.
+    ASSERT_TRUE(publish_frames(**first, 201, 201, 0));
     ASSERT_TRUE((*first)->flush(seconds(10)));
     EXPECT_EQ((*first)->watermark(), 201u);
     EXPECT_EQ((*first)->try_publish_frame(150, {}), sink::PublishOutcome::Stale);

@@ -17,8 +17,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,14 +26,17 @@
 
 namespace tarnwell {
 
-// A subscription waits on a timer that never expires by itself; a send wakes it by posting a
-// cancel to the timer's executor. The timer belongs to the waiting coroutine and to the wake-ups
-// in flight, never to the channel, so whatever the runtime destroys at shutdown, and in whichever
-// order, nothing reaches an object that is already gone: a sender finds only timers that are
-// still alive, and a wake-up posted during shutdown is destroyed with the runtime's queue.
+// A waiting subscription waits on a one-slot wake-up of its own; a send wakes it by posting to
+// the wake-up's executor, never by calling into it. The wake-up belongs to the subscription and to
+// the posts in flight, never to the channel, so whatever the runtime destroys at shutdown, and in
+// whichever order, nothing reaches an object that is already gone: a sender finds only wake-ups
+// that are still alive, and a post made during shutdown is destroyed, not run, with the runtime's
+// queue. The wake-up stays off the reactor (a timer would take its lock and a timerfd call on
+// every wait).
 //
 // recv() must be awaited from a coroutine on a strand (or on a single-threaded context): the
-// posted cancel and the coroutine's own use of the timer must not overlap.
+// posted wake-up and the coroutine's own use of it must not overlap. A subscription that has
+// waited must not outlive the runtime it waited on.
 template <class T>
 class EventChannel {
  public:
@@ -45,12 +48,15 @@ class EventChannel {
   using Received = std::variant<Item, Lagged, Closed>;
 
  private:
-  using Timer = boost::asio::steady_timer;
+  // A one-slot channel, touched only on its subscription's executor: a wake-up is a post to that
+  // executor, so no sender ever calls into it from another thread, or while the runtime is
+  // being torn down.
+  using Wakeup = boost::asio::experimental::channel<void(boost::system::error_code)>;
 
   // One per subscription, at a stable address; guarded by Shared::mutex.
   struct Waiter {
-    std::shared_ptr<Timer> waiting;  // set while the subscription waits for a send
-    bool interrupted = false;        // the subscriber is leaving: every receive is Closed
+    std::shared_ptr<Wakeup> waiting;  // set while the subscription waits for a send
+    bool interrupted = false;         // the subscriber is leaving: every receive is Closed
   };
 
   struct Shared {
@@ -63,9 +69,9 @@ class EventChannel {
     bool closed = false;
     std::vector<Waiter*> waiters;
 
-    // Takes the timers of every waiting subscription; the caller wakes them after unlocking.
-    std::vector<std::shared_ptr<Timer>> take_waiting_locked() {
-      std::vector<std::shared_ptr<Timer>> woken;
+    // Takes the wake-ups of every waiting subscription; the caller posts them after unlocking.
+    std::vector<std::shared_ptr<Wakeup>> take_waiting_locked() {
+      std::vector<std::shared_ptr<Wakeup>> woken;
       for (Waiter* w : waiters) {
         if (w->waiting) woken.push_back(std::move(w->waiting));
       }
@@ -73,10 +79,13 @@ class EventChannel {
     }
   };
 
-  static void wake(std::vector<std::shared_ptr<Timer>> timers) {
-    for (auto& timer : timers) {
-      Timer& t = *timer;
-      boost::asio::post(t.get_executor(), [timer = std::move(timer)] { timer->cancel(); });
+  static void wake(std::vector<std::shared_ptr<Wakeup>> wakeups) {
+    for (auto& wakeup : wakeups) {
+      Wakeup& w = *wakeup;
+      boost::asio::post(w.get_executor(), [wakeup = std::move(wakeup)] {
+        // A full slot already holds a wake-up the subscription has not taken yet.
+        (void)wakeup->try_send(boost::system::error_code{});
+      });
     }
   }
 
@@ -106,7 +115,7 @@ class EventChannel {
 
     // Returns false when nobody is subscribed; the event is then discarded.
     bool send(Item item) {
-      std::vector<std::shared_ptr<Timer>> woken;
+      std::vector<std::shared_ptr<Wakeup>> woken;
       {
         std::lock_guard lock(shared_->mutex);
         if (shared_->subscriptions == 0) return false;
@@ -131,7 +140,7 @@ class EventChannel {
     }
     void release() {
       if (!shared_) return;
-      std::vector<std::shared_ptr<Timer>> woken;
+      std::vector<std::shared_ptr<Wakeup>> woken;
       {
         std::lock_guard lock(shared_->mutex);
         if (--shared_->senders == 0) {
@@ -167,7 +176,7 @@ class EventChannel {
     // Ends the wait in progress, or the next one, with Closed: the subscriber is leaving. Any
     // thread may call it.
     void interrupt() {
-      std::vector<std::shared_ptr<Timer>> woken;
+      std::vector<std::shared_ptr<Wakeup>> woken;
       {
         std::lock_guard lock(shared_->mutex);
         waiter_->interrupted = true;
@@ -182,10 +191,11 @@ class EventChannel {
         std::lock_guard lock(shared_->mutex);
         if (auto result = take_locked()) co_return std::move(*result);
       }
-      auto timer = std::make_shared<Timer>(co_await boost::asio::this_coro::executor,
-                                           Timer::time_point::max());
-      // However this frame ends (a result, a cancellation, the runtime destroying it), no send
-      // may find its timer afterwards.
+      if (!wakeup_) {
+        wakeup_ = std::make_shared<Wakeup>(co_await boost::asio::this_coro::executor, 1);
+      }
+      // However this frame ends (a result, the runtime destroying it), no send may find it
+      // waiting afterwards.
       struct StopWaiting {
         Subscription& subscription;
         ~StopWaiting() {
@@ -197,10 +207,11 @@ class EventChannel {
         {
           std::lock_guard lock(shared_->mutex);
           if (auto result = take_locked()) co_return std::move(*result);
-          waiter_->waiting = timer;
+          waiter_->waiting = wakeup_;
         }
-        // A send, the channel's close or interrupt() cancels the timer.
-        co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        // A send, the channel's close or interrupt() posts the wake-up; a stale one left in the
+        // slot only makes this loop look once more.
+        co_await wakeup_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       }
     }
 
@@ -234,6 +245,7 @@ class EventChannel {
     std::shared_ptr<Shared> shared_;
     std::uint64_t next_ = 0;
     std::unique_ptr<Waiter> waiter_;
+    std::shared_ptr<Wakeup> wakeup_;  // made by the first wait, on the waiting coroutine's executor
   };
 
   // Capacity is rounded up to a power of two; 0 and values of 2^63 or more are refused.

@@ -66,7 +66,8 @@ void write_corpus(const fs::path& path, std::int64_t frames) {
 // The identity seq of every complete line tarnwell-tail printed.
 std::vector<std::int64_t> received_seqs(const std::string& lines) {
   std::vector<std::int64_t> seqs;
-  std::istringstream in(lines);
+  // A line cut short by the kill has no line feed yet: it is not counted.
+  std::istringstream in(lines.substr(0, lines.rfind('\n') + 1));
   for (std::string line; std::getline(in, line);) {
     const std::size_t at = line.find("\"seq\":");
     if (at != std::string::npos) seqs.push_back(std::stoll(line.substr(at + 6)));

@@ -24,6 +24,9 @@ namespace tarnwell::testing {
 inline const std::filesystem::path kBin = TARNWELL_BIN_DIR;
 inline const std::filesystem::path kTranslator = kBin / "translator/tarnwell-translator";
 inline const std::filesystem::path kReplay = kBin / "tools/tarnwell-replay/tarnwell-replay";
+inline const std::filesystem::path kDecode = kBin / "tools/tarnwell-decode/tarnwell-decode";
+inline const std::filesystem::path kTail = kBin / "tools/tarnwell-tail/tarnwell-tail";
+inline const std::filesystem::path kSynth = kBin / "tools/tarnwell-synth/tarnwell-synth";
 inline constexpr std::chrono::seconds kDeadline{20};
 
 // A few identity frames: a relay that loops them streams, one that serves them once goes quiet.

@@ -16,19 +16,13 @@
 
 #include "child_process.hpp"
 #include "free_port.hpp"
+#include "live_service.hpp"
 #include "temp_dir.hpp"
 
 namespace tarnwell::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kBin = TARNWELL_BIN_DIR;
-const fs::path kTranslator = kBin / "translator/tarnwell-translator";
-const fs::path kReplay = kBin / "tools/tarnwell-replay/tarnwell-replay";
-const fs::path kDecode = kBin / "tools/tarnwell-decode/tarnwell-decode";
-const fs::path kTail = kBin / "tools/tarnwell-tail/tarnwell-tail";
-const fs::path kSynth = kBin / "tools/tarnwell-synth/tarnwell-synth";
 
 constexpr int kFrames = 400;
 constexpr int kSeed = 30;

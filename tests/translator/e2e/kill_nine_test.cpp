@@ -29,17 +29,13 @@
 #include "cbor_builder.hpp"
 #include "child_process.hpp"
 #include "free_port.hpp"
+#include "live_service.hpp"
 #include "temp_dir.hpp"
 
 namespace tarnwell::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kBin = TARNWELL_BIN_DIR;
-const fs::path kTranslator = kBin / "translator/tarnwell-translator";
-const fs::path kReplay = kBin / "tools/tarnwell-replay/tarnwell-replay";
-const fs::path kTail = kBin / "tools/tarnwell-tail/tarnwell-tail";
 
 std::uint64_t setting(const char* name, std::uint64_t fallback) {
   const char* value = std::getenv(name);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "event_lines.hpp"
 #include "free_port.hpp"
 #include "live_service.hpp"
 #include "temp_dir.hpp"
@@ -26,29 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr int kFrames = 400;
 constexpr int kSeed = 30;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
-
-// Replaces the value of the event's own time_us (the first one, right after "did") with 0.
-std::int64_t take_time_us(std::string& line) {
-  constexpr std::string_view key = ",\"time_us\":";
-  const std::size_t at = line.find(key);
-  if (at == std::string::npos) return -1;
-  const std::size_t digits = at + key.size();
-  std::size_t end = digits;
-  while (end < line.size() &&
-         (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == '-'))
-    ++end;
-  const std::int64_t value = std::stoll(line.substr(digits, end - digits));
-  line.replace(digits, end - digits, "0");
-  return value;
-}
 
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(

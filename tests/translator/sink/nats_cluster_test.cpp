@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
 #include "nats_server.hpp"
 #include "sink/nats_publisher.hpp"
 #include "stream_contents.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwell {
 namespace {

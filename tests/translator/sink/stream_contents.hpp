@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sink/nats_publisher.hpp"
@@ -26,7 +27,9 @@ inline std::string header(natsMsg* msg, const char* name) {
   return natsMsgHeader_Get(msg, name, &value) == NATS_OK && value != nullptr ? value : "";
 }
 
-// Every message of `stream` in stream order; empty if the stream cannot be read.
+// Every message of `stream` in stream order; empty if the stream cannot be read. A message that
+// cannot be fetched at once (its stream's leader moving, in a cluster) is asked for again rather
+// than left out, for up to 10 s in all.
 inline std::vector<StoredEvent> read_stream(const std::string& urls, const std::string& stream) {
   std::vector<StoredEvent> out;
   natsConnection* connection = nullptr;
@@ -35,9 +38,15 @@ inline std::vector<StoredEvent> read_stream(const std::string& urls, const std::
   if (natsConnection_ConnectTo(&connection, urls.c_str()) == NATS_OK &&
       natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
       js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (std::uint64_t seq = info->State.FirstSeq; seq != 0 && seq <= info->State.LastSeq; ++seq) {
       natsMsg* msg = nullptr;
-      if (js_GetMsg(&msg, js, stream.c_str(), seq, nullptr, nullptr) != NATS_OK) continue;
+      natsStatus status = NATS_OK;
+      while ((status = js_GetMsg(&msg, js, stream.c_str(), seq, nullptr, nullptr)) != NATS_OK &&
+             status != NATS_NOT_FOUND && std::chrono::steady_clock::now() < patience) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (status != NATS_OK) continue;
       out.push_back({natsMsg_GetSubject(msg), header(msg, sink::kMsgIdHeader),
                      header(msg, sink::kDidHeader),
                      std::string(natsMsg_GetData(msg),
@@ -49,6 +58,23 @@ inline std::vector<StoredEvent> read_stream(const std::string& urls, const std::
   jsCtx_Destroy(js);
   natsConnection_Destroy(connection);
   return out;
+}
+
+// How many messages `stream` holds; 0 if it cannot be asked.
+inline std::uint64_t stream_message_count(const std::string& urls, const std::string& stream) {
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  std::uint64_t count = 0;
+  if (natsConnection_ConnectTo(&connection, urls.c_str()) == NATS_OK &&
+      natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+    count = info->State.Msgs;
+  }
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  return count;
 }
 
 // The events of frame `seq`: `count` posts or, every third frame, likes, by one DID.

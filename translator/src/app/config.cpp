@@ -11,6 +11,7 @@
 
 #include "common/toml_diagnostic.hpp"
 #include "common/utf8_lossy.hpp"
+#include "sink/nats_settings.hpp"
 
 namespace tarnwell {
 namespace {
@@ -89,6 +90,14 @@ class Decoder {
       const toml::table* metrics = expect_table(*node, "struct Metrics");
       if (metrics == nullptr) return false;
       if (!optional_string(*metrics, "bind", out.metrics.bind)) return false;
+    }
+    if (const toml::node* node = table.get("nats")) {
+      auto nats = sink::decode_nats_settings(*node, document_);
+      if (!nats) {
+        error_ = std::move(nats).error().message;
+        return false;
+      }
+      out.nats = std::move(nats).value();
     }
     return true;
   }

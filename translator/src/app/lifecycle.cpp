@@ -16,6 +16,7 @@
 #include "app/command_line.hpp"
 #include "app/config.hpp"
 #include "app/error_report.hpp"
+#include "app/nats_sink.hpp"
 #include "app/task_wait.hpp"
 #include "common/utf8_lossy.hpp"
 #include "fanout/ipc_server.hpp"
@@ -32,6 +33,8 @@ namespace asio = boost::asio;
 
 constexpr int kStartupFailed = 1;
 constexpr int kTaskFailed = 1;
+// How long a clean stop waits for the stream's acknowledgements of events already published.
+constexpr std::chrono::seconds kNatsStopFlush{5};
 
 asio::awaitable<int> async_main(int argc, char** argv) {
   if (auto tls = tls::install_client_parameters(); !tls) {
@@ -68,7 +71,13 @@ asio::awaitable<int> async_main(int argc, char** argv) {
 
   // Each task gets its own copies; the order of spawning is the order of the wait.
   TaskWait wait(co_await asio::this_coro::executor);
-  wait.spawn("upstream", upstream::run_upstream(translator, sender));
+  std::shared_ptr<NatsSink> nats;
+  if (translator.nats) {
+    nats = NatsSink::create(*translator.nats);
+    wait.spawn("upstream", nats->run_upstream(translator, sender));
+  } else {
+    wait.spawn("upstream", upstream::run_upstream(translator, sender));
+  }
   wait.spawn("ipc_server", run_ipc_server(translator.ipc_socket_path, sender));
   wait.spawn("metrics", serve_metrics(translator.metrics.bind));
 
@@ -77,6 +86,7 @@ asio::awaitable<int> async_main(int argc, char** argv) {
     co_return kStartupFailed;
   }
   const bool ended_well = co_await wait.wait();
+  if (nats) nats->finish(translator.cursor_path, kNatsStopFlush);
   // A supervisor that restarts on failure must see a task's failure as one.
   co_return ended_well ? 0 : kTaskFailed;
 }

@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/nats_settings.hpp"
 
 namespace tarnwell {
 
@@ -30,6 +33,8 @@ struct Translator {
   std::filesystem::path ipc_socket_path;
   std::uint64_t broadcast_buffer = 10000;
   Metrics metrics;
+  // Without it nothing is published past this machine and no NATS server is needed.
+  std::optional<NatsSettings> nats;
 };
 
 struct Config {

@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "telemetry/logging.hpp"
 #include "sink/ack_tracker.hpp"
+#include "sink/nats_metrics.hpp"
 #include "sink/nats_stream_setup.hpp"
 #include "sink/nats_subjects.hpp"
+#include "telemetry/logging.hpp"
 
 namespace tarnwell::sink {
 
@@ -57,7 +58,12 @@ struct NatsPublisher::Core {
       natsMsg_Destroy(entry.second);
   }
 
-  bool has_room() const { return tracker.events_in_flight() < max_in_flight; }
+  bool has_room() const { return !intake_closed && tracker.events_in_flight() < max_in_flight; }
+  // Keeps `msg` to publish again after a pause; a second copy of one id is left to the caller.
+  void keep_for_retry(const MessageIdParts& id, natsMsg*& msg, Clock::time_point not_before) {
+    if (retry.emplace(id, msg).second) msg = nullptr;
+    retry_not_before = not_before;
+  }
   bool acks_overdue(Clock::time_point now) const {
     return connected && tracker.events_in_flight() > retry.size() &&
            now - last_progress >= ack_timeout;
@@ -76,7 +82,8 @@ struct NatsPublisher::Core {
   }
 
   mutable std::mutex mu;
-  std::condition_variable changed;
+  std::condition_variable changed;      // acknowledgements, for flush() and wait_for_room()
+  std::condition_variable worker_wake;  // work for the repeat worker before its next tick
   AckTracker tracker;
   // Events owned by us between attempts, in relay order so repeats keep that order.
   std::map<MessageIdParts, natsMsg*> retry;
@@ -89,6 +96,7 @@ struct NatsPublisher::Core {
   bool connected = true;
   bool reconnected = false;
   bool stopping = false;
+  bool intake_closed = false;
   std::function<void()> room_callback;
   NatsCounters counters;
   const std::uint64_t max_in_flight;
@@ -127,7 +135,13 @@ void on_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closu
   std::function<void()> room;
   if (core) {
     std::lock_guard lock(core->mu);
-    if (ack != nullptr) {
+    if (ack != nullptr && ack->Duplicate && ack->Sequence == 0) {
+      // A clustered stream answers a repeat whose first copy is still being replicated as a
+      // duplicate of sequence 0: nothing is stored yet, and the first copy may still be lost
+      // with a leader change. Only a later repeat's answer naming a sequence proves it stored.
+      ++core->counters.unconfirmed;
+      if (id) core->keep_for_retry(*id, msg, Clock::now() + kRetryPause);
+    } else if (ack != nullptr) {
       ++core->counters.acknowledged;
       if (id) core->tracker.ack(id->seq);
       core->last_progress = Clock::now();
@@ -140,11 +154,7 @@ void on_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closu
         log::warn(kTarget, "NATS refused a publish; repeating it",
                   {log::display("error", error->ErrText != nullptr ? error->ErrText : "")});
       }
-      if (id) {
-        core->retry.emplace(*id, msg);
-        msg = nullptr;
-        core->retry_not_before = Clock::now() + kRetryPause;
-      }
+      if (id) core->keep_for_retry(*id, msg, Clock::now() + kRetryPause);
     }
   }
   natsMsg_Destroy(msg);
@@ -174,7 +184,7 @@ void on_reconnected(natsConnection* connection, void* closure) {
               {log::display("server", redact_userinfo(url)),
                log::u64("in_flight", core->tracker.events_in_flight())});
   }
-  core->changed.notify_all();
+  core->worker_wake.notify_all();
 }
 
 void on_closed(natsConnection*, void* closure) {
@@ -259,7 +269,7 @@ NatsPublisher::~NatsPublisher() {
       std::lock_guard lock(core_->mu);
       core_->stopping = true;
     }
-    core_->changed.notify_all();
+    core_->worker_wake.notify_all();
     worker_.join();
   }
   {
@@ -277,6 +287,7 @@ PublishOutcome NatsPublisher::try_publish_frame(std::uint64_t seq,
     std::lock_guard lock(core.mu);
     const auto last = core.tracker.watermark();
     if (last && seq <= *last) return PublishOutcome::Stale;
+    if (core.intake_closed) return PublishOutcome::Full;
     if (!core.has_room()) {
       core.waiting_for_room = true;
       if (!core.full_since) core.full_since = Clock::now();
@@ -348,11 +359,16 @@ void NatsPublisher::run_worker() {
   Core& core = *core_;
   const auto tick =
       std::clamp<Clock::duration>(core.ack_timeout / 4, milliseconds(20), milliseconds(500));
+  NatsMetricsMirror mirror;
   std::unique_lock lock(core.mu);
   while (!core.stopping) {
-    core.changed.wait_for(lock, tick);
+    // Woken by reconnects and the stop; repeats wait their pause anyway, so the tick serves them.
+    core.worker_wake.wait_for(lock, tick);
     if (core.stopping) break;
     const auto now = Clock::now();
+    NatsCounters snapshot = core.counters;
+    snapshot.in_flight = core.tracker.events_in_flight();
+    mirror.update(snapshot);
 
     if (core.full_since && !core.full_logged && now - *core.full_since >= kFullReportAfter) {
       core.full_logged = true;
@@ -377,8 +393,7 @@ void NatsPublisher::run_worker() {
       lock.lock();
       for (int i = 0; got && i < pending.Count; ++i) {
         if (const auto id = id_of(pending.Msgs[i])) {
-          core.retry.emplace(*id, pending.Msgs[i]);
-          pending.Msgs[i] = nullptr;
+          core.keep_for_retry(*id, pending.Msgs[i], core.retry_not_before);
         }
       }
       if (got) natsMsgList_Destroy(&pending);
@@ -412,6 +427,11 @@ bool NatsPublisher::wait_for_room(std::chrono::milliseconds timeout) {
 void NatsPublisher::set_room_callback(std::function<void()> callback) {
   std::lock_guard lock(core_->mu);
   core_->room_callback = std::move(callback);
+}
+
+void NatsPublisher::close_intake() {
+  std::lock_guard lock(core_->mu);
+  core_->intake_closed = true;
 }
 
 bool NatsPublisher::flush(std::chrono::milliseconds timeout) {

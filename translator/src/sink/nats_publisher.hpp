@@ -45,6 +45,7 @@ struct NatsCounters {
   std::uint64_t acknowledged = 0;  // events the server confirmed (duplicates included)
   std::uint64_t failed = 0;        // publish attempts refused or lost (each one is repeated)
   std::uint64_t republished = 0;   // repeats among `published`
+  std::uint64_t unconfirmed = 0;   // answers "duplicate of a copy not stored yet"; repeated
   std::uint64_t oversize = 0;      // events larger than the server's payload limit, dropped
   std::uint64_t in_flight = 0;     // events taken and not yet acknowledged
 };
@@ -75,6 +76,9 @@ class NatsPublisher {
   // Called on a client thread each time room appears after try_publish_frame said Full; it
   // should only hand the news to the caller's executor.
   void set_room_callback(std::function<void()> callback);
+  // Takes no frame from now on (try_publish_frame says Full), so that a flush can finish while
+  // the pump still runs; for the service's stop.
+  void close_intake();
   // Blocks until nothing awaits acknowledgement, or the timeout passes (false).
   bool flush(std::chrono::milliseconds timeout);
 
@@ -83,6 +87,7 @@ class NatsPublisher {
   NatsCounters counters() const;
   NatsHealth health() const;
   bool connected() const;
+  const NatsSettings& settings() const { return settings_; }
 
   struct Core;
 

@@ -1,7 +1,7 @@
 #include "sink/nats_settings.hpp"
 
-#include "sink/nats_subjects.hpp"
 #include "common/toml_diagnostic.hpp"
+#include "sink/nats_subjects.hpp"
 
 namespace tarnwell::sink {
 namespace {

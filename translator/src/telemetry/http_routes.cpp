@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "telemetry/health_checks.hpp"
 #include "telemetry/metrics.hpp"
 
 namespace tarnwell {
@@ -33,6 +34,10 @@ Reply metrics_handler() {
 }
 
 Reply health_handler() {
+  // A sink that holds intake back explains a missing upstream too, so it is named first.
+  if (std::string problem = health::first_problem(); !problem.empty()) {
+    return {http::status::service_unavailable, kPlainUtf8, std::move(problem)};
+  }
   if (metrics::upstream_connected().get() == 1) return {http::status::ok, kPlainUtf8, "ok"};
   return {http::status::service_unavailable, kPlainUtf8, "upstream disconnected"};
 }

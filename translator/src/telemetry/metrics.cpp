@@ -91,6 +91,40 @@ CounterFamily& events_filtered() {
   return family;
 }
 
+Counter& nats_events_published() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>(
+          "tarnwell_translator_nats_events_published_total",
+          "Events handed to the NATS client for the stream, first attempts and repeats alike")
+          .counter;
+  return counter;
+}
+
+Counter& nats_events_acknowledged() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>(
+          "tarnwell_translator_nats_events_acknowledged_total",
+          "Events the NATS stream confirmed stored, duplicates of stored events included")
+          .counter;
+  return counter;
+}
+
+Counter& nats_events_failed() {
+  static Counter& counter = make_registered<SingleCounterFamily>(
+                                "tarnwell_translator_nats_events_failed_total",
+                                "NATS publish attempts refused or lost; each is repeated")
+                                .counter;
+  return counter;
+}
+
+Gauge& nats_events_in_flight() {
+  static Gauge& gauge =
+      make_registered<GaugeFamily>("tarnwell_translator_nats_events_in_flight",
+                                   "Events published to NATS and not yet acknowledged")
+          .gauge;
+  return gauge;
+}
+
 std::string encode_text() {
   return detail::encode_registry();
 }

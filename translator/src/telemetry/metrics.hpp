@@ -1,5 +1,5 @@
 #pragma once
-// The service's ten metrics. Each is created and registered on first use, exactly once, then
+// The service's metrics. Each is created and registered on first use, exactly once, then
 // updated with one atomic operation. Labelled families create a series at 0 on first use of a
 // label value; keep the returned reference to skip the lookup on hot paths.
 
@@ -51,6 +51,11 @@ CounterFamily& events_dropped();       // reason
 CounterFamily& parse_errors();         // class
 CounterFamily& upstream_reconnects();  // cause
 CounterFamily& events_filtered();      // collection
+// The NATS sink's events, present only with a [translator.nats] table.
+Counter& nats_events_published();
+Counter& nats_events_acknowledged();
+Counter& nats_events_failed();
+Gauge& nats_events_in_flight();
 
 // Prometheus text exposition 0.0.4 of every registered family, sorted by name.
 std::string encode_text();

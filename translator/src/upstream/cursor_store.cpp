@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -182,6 +183,10 @@ std::filesystem::path temporary_cursor_path(const std::filesystem::path& path) {
 }
 
 Result<void, Error> write_cursor(const std::filesystem::path& path, std::int64_t seq) {
+  // With the NATS sink the service's stop writes the final cursor beside the upstream task; the
+  // two must not share the temporary file at once.
+  static std::mutex one_writer;
+  std::lock_guard lock(one_writer);
   const CursorPathParts parts = split_cursor_path(path.string());
   if (!parts.parent.empty()) {
     std::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 // The resume cursor on disk: the seq of the latest frame taken in, as decimal text and a line feed.
-// Only the upstream task touches the file, so there is no locking.
+// The upstream task writes the file; with the NATS sink the stop writes it once more, so writes
+// take turns.
 
 #include <chrono>
 #include <cstdint>

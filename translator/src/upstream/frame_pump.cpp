@@ -5,11 +5,14 @@
 #include <chrono>
 #include <memory>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "tarnwell/decode/frame.hpp"
 #include "tarnwell/ipc/wire.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
 #include "upstream/cursor_store.hpp"
+#include "upstream/nats_offer.hpp"
 #include "upstream/websocket_client.hpp"
 
 namespace tarnwell::upstream {
@@ -43,8 +46,11 @@ class LazySeries {
 
 class FramePump {
  public:
-  FramePump(const WantedSet& wanted_set, JetstreamChannel::Sender& sender, CursorFlusher& flusher)
-      : wanted_set_(wanted_set), sender_(sender), flusher_(flusher) {}
+  // With `nats`, each frame's emitted events are also collected there for the stream, and the
+  // cursor follows the stream's watermark instead of the frames.
+  FramePump(const WantedSet& wanted_set, JetstreamChannel::Sender& sender, CursorFlusher& flusher,
+            NatsFrameOffer* nats)
+      : wanted_set_(wanted_set), sender_(sender), flusher_(flusher), nats_(nats) {}
 
   // False when the message ends the connection in an orderly way. Pings are answered by the
   // caller, which owns the connection.
@@ -96,7 +102,11 @@ class FramePump {
       too_big().inc();
     }
     if (frame.seq) {
-      flusher_.observe(*frame.seq);
+      if (nats_ == nullptr) {
+        flusher_.observe(*frame.seq);
+      } else if (*frame.seq >= 0) {
+        nats_->begin_frame(static_cast<std::uint64_t>(*frame.seq));
+      }
       metrics::cursor_seq().set(*frame.seq);
     }
     if (frame.event_time_us) {
@@ -147,6 +157,7 @@ class FramePump {
         .get(metrics::events_emitted(), static_cast<std::size_t>(event.kind),
              decode::to_string(event.kind))
         .inc();
+    if (nats_ != nullptr && nats_->frame_pending()) nats_->add(event, *outbound);
     // Nobody subscribed is not a failure: the event is simply gone.
     (void)sender_.send(std::move(outbound).value());
   }
@@ -172,6 +183,7 @@ class FramePump {
   const WantedSet& wanted_set_;
   JetstreamChannel::Sender& sender_;
   CursorFlusher& flusher_;
+  NatsFrameOffer* nats_;
   // Reused for every message: decoding allocates nothing once it has grown to fit.
   decode::DecodedFrame frame_;
   metrics::Counter& bytes_received_ = metrics::upstream_bytes_received();
@@ -193,12 +205,10 @@ std::chrono::seconds timeout_of(std::uint64_t secs) {
 
 }  // namespace
 
-boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
-                                                     std::filesystem::path cursor_path,
-                                                     const WantedSet& wanted_set,
-                                                     JetstreamChannel::Sender& sender,
-                                                     std::uint64_t cursor_flush_secs,
-                                                     std::uint64_t upstream_timeout_secs) {
+boost::asio::awaitable<ConnectionEnd> run_connection(
+    std::string url, std::filesystem::path cursor_path, const WantedSet& wanted_set,
+    JetstreamChannel::Sender& sender, std::uint64_t cursor_flush_secs,
+    std::uint64_t upstream_timeout_secs, sink::NatsPublisher* nats) {
   ConnectionEnd end;
   auto connected = co_await connect_websocket(url, timeout_of(upstream_timeout_secs));
   if (!connected) {
@@ -210,7 +220,19 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
   metrics::upstream_connected().set(1);
 
   CursorFlusher flusher(std::move(cursor_path), cursor_flush_secs);
-  FramePump pump(wanted_set, sender, flusher);
+  std::optional<NatsFrameOffer> offer;
+  if (nats != nullptr) {
+    offer.emplace(*nats, nats->settings().subject_prefix,
+                  co_await boost::asio::this_coro::executor);
+  }
+  // The cursor may name only frames whose events, and all before them, the stream holds.
+  const auto follow_watermark = [&] {
+    if (nats == nullptr) return;
+    if (const auto watermark = nats->watermark()) {
+      flusher.observe(static_cast<std::int64_t>(*watermark));
+    }
+  };
+  FramePump pump(wanted_set, sender, flusher, offer ? &*offer : nullptr);
   for (;;) {
     const Received received = co_await client.receive();
     if (received.kind == Received::Kind::Error) {
@@ -230,8 +252,12 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
     } else if (!pump.on_message(received)) {
       break;
     }
+    // In relay order, before the next message is read: at the in-flight bound intake waits here.
+    if (offer && offer->frame_pending()) co_await offer->publish_frame();
+    follow_watermark();
     flusher.check();
   }
+  follow_watermark();
   flusher.final_flush();
   end.delivered = pump.delivered();
   end.relay_error = pump.relay_error();

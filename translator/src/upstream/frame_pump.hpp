@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "fanout/collection_filter.hpp"
 #include "fanout/jetstream_channel.hpp"
+#include "sink/nats_publisher.hpp"
 #include "tarnwell/result.hpp"
 
 namespace tarnwell::upstream {
@@ -34,13 +35,12 @@ struct ConnectionEnd {
 };
 
 // Every end after the handshake writes the latest seq taken in: each frame was fully published
-// before the next was read, so resuming from it skips nothing. `upstream_timeout_secs` 0 waits
-// for the relay forever.
-boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
-                                                     std::filesystem::path cursor_path,
-                                                     const WantedSet& wanted_set,
-                                                     JetstreamChannel::Sender& sender,
-                                                     std::uint64_t cursor_flush_secs,
-                                                     std::uint64_t upstream_timeout_secs);
+// before the next was read, so resuming from it skips nothing. With `nats` every frame is also
+// offered to the stream in relay order, and the cursor names the stream's watermark instead.
+// `upstream_timeout_secs` 0 waits for the relay forever.
+boost::asio::awaitable<ConnectionEnd> run_connection(
+    std::string url, std::filesystem::path cursor_path, const WantedSet& wanted_set,
+    JetstreamChannel::Sender& sender, std::uint64_t cursor_flush_secs,
+    std::uint64_t upstream_timeout_secs, sink::NatsPublisher* nats = nullptr);
 
 }  // namespace tarnwell::upstream

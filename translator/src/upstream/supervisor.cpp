@@ -63,7 +63,8 @@ std::string build_stream_url(std::string_view upstream_url, std::optional<std::i
 }
 
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
-                                                JetstreamChannel::Sender sender) {
+                                                JetstreamChannel::Sender sender,
+                                                sink::NatsPublisher* nats) {
   const WantedSet wanted_set = make_wanted_set(translator.wanted_collections);
   Backoff backoff(translator.reconnect_min_delay_ms, translator.reconnect_max_delay_ms);
   // The connection's silence watch runs beside it; a strand keeps the two off each other.
@@ -87,7 +88,7 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
     const ConnectionEnd end = co_await boost::asio::co_spawn(
         strand,
         run_connection(url, translator.cursor_path, wanted_set, sender,
-                       translator.cursor_flush_secs, translator.upstream_timeout_secs),
+                       translator.cursor_flush_secs, translator.upstream_timeout_secs, nats),
         boost::asio::use_awaitable);
     metrics::upstream_connected().set(0);
     if (end.result) {

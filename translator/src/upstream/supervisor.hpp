@@ -13,12 +13,15 @@
 #include "common/settings.hpp"
 #include "common/task.hpp"
 #include "fanout/jetstream_channel.hpp"
+#include "sink/nats_publisher.hpp"
 
 namespace tarnwell::upstream {
 
-// Never returns normally; the task ends only when the service cancels it.
+// Never returns normally; the task ends only when the service cancels it. With `nats` every frame
+// also goes to the stream (see run_connection).
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
-                                                JetstreamChannel::Sender sender);
+                                                JetstreamChannel::Sender sender,
+                                                sink::NatsPublisher* nats = nullptr);
 
 // `upstream_url` with "cursor=N" added to the query after "?", or after "&" when the URL already
 // holds a "?", and before any fragment; the URL is otherwise taken as it is.

@@ -1,0 +1,34 @@
+#include "telemetry/health_checks.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace tarnwell::health {
+namespace {
+
+std::mutex& checks_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<Check>& checks() {
+  static std::vector<Check> registered;
+  return registered;
+}
+
+}  // namespace
+
+void add_check(Check check) {
+  std::lock_guard lock(checks_mutex());
+  checks().push_back(std::move(check));
+}
+
+std::string first_problem() {
+  std::lock_guard lock(checks_mutex());
+  for (const Check& check : checks()) {
+    if (std::string problem = check(); !problem.empty()) return problem;
+  }
+  return {};
+}
+
+}  // namespace tarnwell::health

@@ -49,6 +49,13 @@ std::string subject_of(const std::string& line) {
   return sink::commit_subject("tarnwell", line.substr(start, line.find('"', start) - start));
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts)
+    out += (out.empty() ? "" : std::string(separator)) + part;
+  return out;
+}
+
 class ServiceNats : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +94,8 @@ class ServiceNats : public ::testing::Test {
                           << "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 200\n"
                           << "ipc_socket_path = \"" << (dir_.path() / "events.sock").string()
                           << "\"\n[translator.metrics]\nbind = \"127.0.0.1:" << metrics_port_
-                          << "\"\n[translator.nats]\nservers = [\"" << server_.url() << "\"]\n"
+                          << "\"\n[translator.nats]\nservers = [\"" << joined(servers_, "\", \"")
+                          << "\"]\n"
                           << nats_extra;
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{kTranslator.string(), "--config", config.string()}, dir_.path(),
@@ -95,7 +103,9 @@ class ServiceNats : public ::testing::Test {
   }
 
   fs::path cursor_path() const { return dir_.path() / "cursor"; }
-  std::uint64_t stored_count() const { return stream_message_count(server_.url(), "TARNWELL"); }
+  std::uint64_t stored_count() const {
+    return stream_message_count(joined(servers_, ","), "TARNWELL");
+  }
   bool wait_stored(std::uint64_t count) const {
     return poll_until(deadline(), [&] { return stored_count() >= count; });
   }
@@ -106,7 +116,7 @@ class ServiceNats : public ::testing::Test {
   // The stream holds every event of the corpus once, in relay order by message id, with the
   // payload tarnwell-decode prints (time_us aside), its subject and its DID header.
   void expect_exactly_the_corpus() const {
-    std::vector<StoredEvent> stored = read_stream(server_.url(), "TARNWELL");
+    std::vector<StoredEvent> stored = read_stream(joined(servers_, ","), "TARNWELL");
     std::map<sink::MessageIdParts, StoredEvent> by_id;
     for (auto& event : stored) {
       const auto id = sink::parse_message_id(event.msg_id);
@@ -127,6 +137,8 @@ class ServiceNats : public ::testing::Test {
 
   TempDir dir_;
   NatsNode server_{dir_.path(), "nats"};
+  // The servers the translator and the checks use: the single one unless a test says otherwise.
+  std::vector<std::string> servers_{server_.url()};
   int relay_port_ = free_port();
   int metrics_port_ = free_port();
   int runs_ = 0;
@@ -184,7 +196,7 @@ TEST_F(ServiceNats, RestartAndKillNineStoreEveryEventOnce) {
   ASSERT_NE(translator->out().find("NATS sink stopped"), std::string::npos) << translator->out();
   // A clean stop names the last frame taken, all of whose events the stream holds.
   std::uint64_t highest_stored = 0;
-  for (const auto& event : read_stream(server_.url(), "TARNWELL"))
+  for (const auto& event : read_stream(joined(servers_, ","), "TARNWELL"))
     highest_stored = std::max(highest_stored, sink::parse_message_id(event.msg_id)->seq);
   EXPECT_GE(std::stoull(read_file(cursor_path())), highest_stored);
 
@@ -219,6 +231,24 @@ TEST_F(ServiceNats, NatsDownAtStartAndMidStreamLosesNothing) {
   ASSERT_TRUE(wait_stored(expected_.size())) << translator->out();
   expect_exactly_the_corpus();
   ASSERT_TRUE(poll_until(deadline(), [&] { return get("/health").body == "ok"; }));
+}
+
+// Three routed nodes and an R3 stream: one node is killed mid-stream and comes back, and the
+// stream still holds every event once.
+TEST_F(ServiceNats, ReplicatedStreamTakesEveryEventOnceWhileANodeIsDown) {
+  NatsCluster cluster(dir_.path());
+  servers_ = cluster.urls();
+  start_relay(300);
+  // The cluster elects its JetStream leader a few seconds after the nodes start; the translator
+  // tries again meanwhile.
+  auto translator = start_translator("replicas = 3\nmax_in_flight = 64\nack_timeout_ms = 1000\n");
+  ASSERT_TRUE(wait_stored(expected_.size() / 3)) << translator->out();
+  cluster.node(0).kill();
+  ASSERT_TRUE(wait_stored(2 * expected_.size() / 3)) << "no progress with one node down\n"
+                                                     << translator->out();
+  cluster.node(0).start();
+  ASSERT_TRUE(wait_stored(expected_.size())) << translator->out();
+  expect_exactly_the_corpus();
 }
 
 }  // namespace

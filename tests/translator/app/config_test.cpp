@@ -87,6 +87,26 @@ x = "y"
   EXPECT_EQ(config.translator.metrics.bind, "localhost:0");
 }
 
+// The NATS table is optional: absent, there is no sink; present, its own decoder fills the record
+// and its faults are reported at their place in the whole document.
+TEST(Config, NatsTableIsOptionalAndDecodedWithItsDefaults) {
+  EXPECT_FALSE(parse_ok(kRequired).translator.nats.has_value());
+  const Config config = parse_ok(std::string(kRequired) +
+                                 "[translator.nats]\nservers = [\"nats://n1:4222\"]\n"
+                                 "max_in_flight = 100\n");
+  ASSERT_TRUE(config.translator.nats.has_value());
+  EXPECT_EQ(config.translator.nats->servers, std::vector<std::string>{"nats://n1:4222"});
+  EXPECT_EQ(config.translator.nats->stream, "TARNWELL");
+  EXPECT_EQ(config.translator.nats->subject_prefix, "tarnwell");
+  EXPECT_EQ(config.translator.nats->max_in_flight, 100u);
+  EXPECT_EQ(parse_error(std::string(kRequired) + "[translator.nats]\nstream = \"S\"\n"),
+            "TOML parse error at line 5, column 1\n"
+            "  |\n"
+            "5 | [translator.nats]\n"
+            "  | ^^^^^^^^^^^^^^^^^\n"
+            "missing field `servers`");
+}
+
 TEST(Config, MissingFieldPointsAtTheTableThatLacksIt) {
   EXPECT_EQ(parse_error("[translator]\ncursor_path = \"x\"\n"),
             "TOML parse error at line 1, column 1\n"

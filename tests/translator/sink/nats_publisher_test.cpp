@@ -3,6 +3,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -136,6 +137,74 @@ TEST(NatsPublisher, UsesAnExistingStreamOnlyIfItTakesThePrefix) {
   ASSERT_TRUE(NatsPublisher::start(settings, std::nullopt));  // creates it
   auto again = NatsPublisher::start(settings, std::nullopt);  // finds it
   ASSERT_TRUE(again) << again.error().message;
+}
+
+// Stands in for a clustered stream's leader on a server without JetStream: answers the stream
+// look-up, and every publish first as "a duplicate of a copy not stored yet" (sequence 0), the
+// answer a leader gives while the first copy is still being replicated, and then as stored.
+class UnconfirmedDuplicateLeader {
+ public:
+  explicit UnconfirmedDuplicateLeader(const std::string& url) {
+    natsConnection_ConnectTo(&connection_, url.c_str());
+    natsConnection_Subscribe(&info_, connection_, "$JS.API.STREAM.INFO.TARNWELL", on_info, this);
+    natsConnection_Subscribe(&publishes_, connection_, "tarnwell.>", on_publish, this);
+    natsConnection_Flush(connection_);
+  }
+  ~UnconfirmedDuplicateLeader() {
+    natsSubscription_Destroy(publishes_);
+    natsSubscription_Destroy(info_);
+    natsConnection_Destroy(connection_);
+  }
+  // Set before the first answer that names a stream sequence is sent.
+  bool confirmed() const { return confirmed_; }
+
+ private:
+  static void on_info(natsConnection* connection, natsSubscription*, natsMsg* msg, void*) {
+    natsConnection_PublishString(
+        connection, natsMsg_GetReply(msg),
+        R"({"config":{"name":"TARNWELL","subjects":["tarnwell.>"]},"state":{"messages":0}})");
+    natsMsg_Destroy(msg);
+  }
+  static void on_publish(natsConnection* connection, natsSubscription*, natsMsg* msg,
+                         void* closure) {
+    auto* self = static_cast<UnconfirmedDuplicateLeader*>(closure);
+    const bool first = self->answered_.insert(header(msg, sink::kMsgIdHeader)).second;
+    if (!first) self->confirmed_ = true;
+    natsConnection_PublishString(connection, natsMsg_GetReply(msg),
+                                 first ? R"({"stream":"TARNWELL","seq":0,"duplicate":true})"
+                                       : R"({"stream":"TARNWELL","seq":7,"duplicate":true})");
+    natsMsg_Destroy(msg);
+  }
+
+  natsConnection* connection_ = nullptr;
+  natsSubscription* info_ = nullptr;
+  natsSubscription* publishes_ = nullptr;
+  std::set<std::string> answered_;  // touched only on the subscription's delivery thread
+  std::atomic<bool> confirmed_{false};
+};
+
+TEST(NatsPublisher, ADuplicateAnswerWithoutASequenceIsNoAcknowledgement) {
+  TempDir dir;
+  const int port = free_loopback_port();
+  ChildProcess server({"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", std::to_string(port)},
+                      dir.path(), "plain");
+  ASSERT_TRUE(poll_until(Clock::now() + seconds(10), [&] { return port_accepts(port); }));
+  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+  UnconfirmedDuplicateLeader leader(url);
+  auto publisher = NatsPublisher::start(settings_for({url}), std::nullopt);
+  ASSERT_TRUE(publisher) << publisher.error().message;
+
+  ASSERT_TRUE(publish_frames(**publisher, 1, 1, 2));
+  bool early = false;
+  ASSERT_TRUE(poll_until(Clock::now() + seconds(20), [&] {
+    const bool done = (*publisher)->watermark() == 1u;
+    early = early || (done && !leader.confirmed());
+    return done;
+  }));
+  EXPECT_FALSE(early) << "the frame counted as stored on answers that named no sequence";
+  const auto counters = (*publisher)->counters();
+  EXPECT_EQ(counters.unconfirmed, 2u);
+  EXPECT_EQ(counters.acknowledged, 2u);
 }
 
 TEST(NatsPublisher, StartFailsWithoutAServer) {

@@ -69,8 +69,13 @@ struct NatsPublisher::Core {
            now - last_progress >= ack_timeout;
   }
   // After an acknowledgement: the callback to run (outside the lock) if a caller awaits room.
+  // Only once a quarter of the bound is free: a waiter woken for every acknowledgement would take
+  // one frame per wake-up and cost a thread switch per frame.
   std::function<void()> room_news() {
-    if (!waiting_for_room || !has_room()) return {};
+    if (!waiting_for_room || !has_room() ||
+        tracker.events_in_flight() > max_in_flight - max_in_flight / 4 - 1) {
+      return {};
+    }
     waiting_for_room = false;
     if (full_logged) {
       log::info(kTarget, "NATS in-flight bound cleared; intake resumes",

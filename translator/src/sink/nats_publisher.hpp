@@ -73,8 +73,8 @@ class NatsPublisher {
 
   // Blocks until a frame would be taken, or the timeout passes (false).
   bool wait_for_room(std::chrono::milliseconds timeout);
-  // Called on a client thread each time room appears after try_publish_frame said Full; it
-  // should only hand the news to the caller's executor.
+  // Called on a client thread when a quarter of the bound is free again after try_publish_frame
+  // said Full; it should only hand the news to the caller's executor.
   void set_room_callback(std::function<void()> callback);
   // Takes no frame from now on (try_publish_frame says Full), so that a flush can finish while
   // the pump still runs; for the service's stop.

@@ -233,6 +233,15 @@ TEST_F(ServiceNats, NatsDownAtStartAndMidStreamLosesNothing) {
   ASSERT_TRUE(poll_until(deadline(), [&] { return get("/health").body == "ok"; }));
 }
 
+TEST_F(ServiceNats, StopsCleanlyWhileNatsCannotBeReached) {
+  start_relay();
+  auto translator = start_translator();
+  ASSERT_TRUE(translator->wait_for_output("NATS sink not started", deadline()));
+  translator->signal(SIGTERM);
+  EXPECT_EQ(translator->wait_exit(deadline()), 0) << translator->out();
+  EXPECT_FALSE(fs::exists(cursor_path())) << "nothing was taken, so nothing is named";
+}
+
 // Three routed nodes and an R3 stream: one node is killed mid-stream and comes back, and the
 // stream still holds every event once.
 TEST_F(ServiceNats, ReplicatedStreamTakesEveryEventOnceWhileANodeIsDown) {

@@ -87,6 +87,9 @@ Task NatsSink::run_upstream(Translator translator, JetstreamChannel::Sender send
 }
 
 void NatsSink::finish(const std::filesystem::path& cursor_path, std::chrono::milliseconds timeout) {
+  // A start attempt still in the client's connect ends here, while the runtime can still take
+  // its completion.
+  blocking_.join();
   sink::NatsPublisher* publisher = nullptr;
   {
     std::lock_guard lock(mu_);

@@ -28,7 +28,8 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   Task run_upstream(Translator translator, JetstreamChannel::Sender sender);
 
   // For a clean stop: takes no more frames, waits up to `timeout` for the acknowledgements and
-  // writes the watermark as the cursor. Nothing to do if the publisher never started.
+  // writes the watermark as the cursor. If the publisher never started, only waits for a start
+  // attempt under way (at most the client's connect timeout per server).
   void finish(const std::filesystem::path& cursor_path, std::chrono::milliseconds timeout);
 
   // Why /health should fail because of the sink; empty when it should not.

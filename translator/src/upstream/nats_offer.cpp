@@ -68,11 +68,12 @@ boost::asio::awaitable<void> NatsFrameOffer::publish_frame() {
       case sink::PublishOutcome::Accepted:
         co_return;
       case sink::PublishOutcome::Stale:
+        // After a reconnect the relay sends again from the cursor file, which may trail the
+        // watermark: those frames are in the stream already.
         if (!stale_logged_) {
           stale_logged_ = true;
-          log::warn(log::kUpstream,
-                    "relay frame not above the NATS watermark; its events are not published",
-                    {log::u64("seq", seq_)});
+          log::debug(log::kUpstream, "relay frames at or below the NATS watermark not published",
+                     {log::u64("seq", seq_)});
         }
         co_return;
       case sink::PublishOutcome::Full:

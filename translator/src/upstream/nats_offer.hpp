@@ -37,8 +37,6 @@ class NatsFrameOffer {
   // than its watermark.
   boost::asio::awaitable<void> publish_frame();
 
-  sink::NatsPublisher& publisher() { return publisher_; }
-
  private:
   const std::string& commit_subject(std::string_view collection);
 

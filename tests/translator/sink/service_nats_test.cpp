@@ -58,19 +58,38 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 class ServiceNats : public ::testing::Test {
  protected:
+  // The corpus, kept in the build tree: the generator's set-up takes seconds under the
+  // sanitizers, and every test of this file (each its own process under ctest) needs the same
+  // frames. Made under a temporary name and renamed, so that tests running at once agree.
+  static fs::path corpus() {
+    return kBin /
+           ("tests/synth-" + std::to_string(kSeed) + "-" + std::to_string(kFrames) + ".frames");
+  }
+  static void SetUpTestSuite() {
+    scratch_ = new TempDir;
+    if (!fs::exists(corpus())) {
+      const fs::path made = scratch_->path() / "corpus.frames";
+      ChildProcess synth({kSynth.string(), "--frames", std::to_string(kFrames), "--seed",
+                          std::to_string(kSeed), "--out", made.string()},
+                         scratch_->path(), "synth");
+      if (synth.wait_exit(deadline()) != 0) return;
+      const fs::path temporary = corpus().string() + "." + std::to_string(::getpid());
+      fs::copy_file(made, temporary);
+      fs::rename(temporary, corpus());
+    }
+    ChildProcess decode({kDecode.string(), corpus().string(), "--time-us", "0"}, scratch_->path(),
+                        "decode");
+    if (decode.wait_exit(deadline()) == 0) expected_ = lines_of(decode.out());
+  }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+
   void SetUp() override {
     for (const fs::path& program : {kTranslator, kReplay, kDecode, kTail, kSynth}) {
       ASSERT_EQ(::access(program.c_str(), X_OK), 0) << "not built: " << program;
     }
-    const fs::path corpus = dir_.path() / "corpus.frames";
-    ChildProcess synth({kSynth.string(), "--frames", std::to_string(kFrames), "--seed",
-                        std::to_string(kSeed), "--out", corpus.string()},
-                       dir_.path(), "synth");
-    ASSERT_EQ(synth.wait_exit(deadline()), 0) << synth.err();
-    ChildProcess decode({kDecode.string(), corpus.string(), "--time-us", "0"}, dir_.path(),
-                        "decode");
-    ASSERT_EQ(decode.wait_exit(deadline()), 0) << decode.err();
-    expected_ = lines_of(decode.out());
     ASSERT_GT(expected_.size(), static_cast<std::size_t>(kFrames) / 2);
   }
 
@@ -78,8 +97,8 @@ class ServiceNats : public ::testing::Test {
 
   // Serves the corpus, as fast as the translator reads or at `rate` frames per second.
   void start_relay(int rate = 0) {
-    std::vector<std::string> args{kReplay.string(), (dir_.path() / "corpus.frames").string(),
-                                  "--bind", "127.0.0.1:" + std::to_string(relay_port_)};
+    std::vector<std::string> args{kReplay.string(), corpus().string(), "--bind",
+                                  "127.0.0.1:" + std::to_string(relay_port_)};
     if (rate != 0) args.insert(args.end(), {"--rate", std::to_string(rate)});
     relay_ = std::make_unique<ChildProcess>(args, dir_.path(), "replay");
     ASSERT_TRUE(relay_->wait_for_output("listening on", deadline()));
@@ -142,7 +161,8 @@ class ServiceNats : public ::testing::Test {
   int relay_port_ = free_port();
   int metrics_port_ = free_port();
   int runs_ = 0;
-  std::vector<std::string> expected_;
+  static inline TempDir* scratch_ = nullptr;
+  static inline std::vector<std::string> expected_;
   std::unique_ptr<ChildProcess> relay_;
 };
 

@@ -52,7 +52,9 @@ void Backoff::after_connection(bool reset) {
 
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
                                                 JetstreamChannel::Sender sender) {
-  const WantedSet wanted_set = make_wanted_set(translator.wanted_collections);
+  const ConnectionSettings settings{translator.cursor_path,
+                                    make_wanted_set(translator.wanted_collections),
+                                    translator.cursor_flush_secs, translator.upstream_timeout_secs};
   Backoff backoff(translator.reconnect_min_delay_ms, translator.reconnect_max_delay_ms);
   // The connection's silence watch runs beside it; a strand keeps the two off each other.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
@@ -73,10 +75,7 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
               {log::display("url", url), log::display("starting_cursor", describe_cursor(cursor))});
 
     const ConnectionEnd end = co_await boost::asio::co_spawn(
-        strand,
-        run_connection(url, translator.cursor_path, wanted_set, sender,
-                       translator.cursor_flush_secs, translator.upstream_timeout_secs),
-        boost::asio::use_awaitable);
+        strand, run_connection(url, settings, sender), boost::asio::use_awaitable);
     metrics::upstream_connected().set(0);
     if (end.result) {
       log::warn(log::kUpstream, "upstream loop ended cleanly (stream closed)");

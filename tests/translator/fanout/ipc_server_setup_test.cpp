@@ -45,7 +45,7 @@ TEST(IpcServerSetup, ReplacesStaleSocketAndServes) {
 
   Server server;
   server.start(path);
-  Fd client = connect_client(path);
+  FileDescriptor client = connect_client(path);
   ASSERT_TRUE(client) << "no listener replaced the stale socket";
   while (!server.sender.send(framed(make_event(1)))) {
   }

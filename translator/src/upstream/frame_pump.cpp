@@ -205,12 +205,11 @@ std::chrono::seconds timeout_of(std::uint64_t secs) {
 
 }  // namespace
 
-boost::asio::awaitable<ConnectionEnd> run_connection(
-    std::string url, std::filesystem::path cursor_path, const WantedSet& wanted_set,
-    JetstreamChannel::Sender& sender, std::uint64_t cursor_flush_secs,
-    std::uint64_t upstream_timeout_secs, sink::NatsPublisher* nats) {
+boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
+                                                     const ConnectionSettings& settings,
+                                                     JetstreamChannel::Sender& sender) {
   ConnectionEnd end;
-  auto connected = co_await connect_websocket(url, timeout_of(upstream_timeout_secs));
+  auto connected = co_await connect_websocket(url, timeout_of(settings.upstream_timeout_secs));
   if (!connected) {
     end.result = Err(std::move(connected).error());
     co_return end;
@@ -219,7 +218,8 @@ boost::asio::awaitable<ConnectionEnd> run_connection(
   log::info(log::kUpstream, "upstream upgraded", {log::display("status", client.status())});
   metrics::upstream_connected().set(1);
 
-  CursorFlusher flusher(std::move(cursor_path), cursor_flush_secs);
+  CursorFlusher flusher(settings.cursor_path, settings.cursor_flush_secs);
+  sink::NatsPublisher* const nats = settings.nats;
   std::optional<NatsFrameOffer> offer;
   if (nats != nullptr) {
     offer.emplace(*nats, nats->settings().subject_prefix,
@@ -232,7 +232,7 @@ boost::asio::awaitable<ConnectionEnd> run_connection(
       flusher.observe(static_cast<std::int64_t>(*watermark));
     }
   };
-  FramePump pump(wanted_set, sender, flusher, offer ? &*offer : nullptr);
+  FramePump pump(settings.wanted_set, sender, flusher, offer ? &*offer : nullptr);
   for (;;) {
     const Received received = co_await client.receive();
     if (received.kind == Received::Kind::Error) {

@@ -34,13 +34,21 @@ struct ConnectionEnd {
   std::optional<std::string> relay_error;  // the `error` of the #error frame that ended it
 };
 
+// What every connection of the upstream task shares.
+struct ConnectionSettings {
+  std::filesystem::path cursor_path;
+  WantedSet wanted_set;
+  std::uint64_t cursor_flush_secs = 5;
+  std::uint64_t upstream_timeout_secs = 30;  // 0 waits for the relay forever
+  sink::NatsPublisher* nats = nullptr;       // the stream's publisher; none without the sink
+};
+
 // Every end after the handshake writes the latest seq taken in: each frame was fully published
-// before the next was read, so resuming from it skips nothing. With `nats` every frame is also
-// offered to the stream in relay order, and the cursor names the stream's watermark instead.
-// `upstream_timeout_secs` 0 waits for the relay forever.
-boost::asio::awaitable<ConnectionEnd> run_connection(
-    std::string url, std::filesystem::path cursor_path, const WantedSet& wanted_set,
-    JetstreamChannel::Sender& sender, std::uint64_t cursor_flush_secs,
-    std::uint64_t upstream_timeout_secs, sink::NatsPublisher* nats = nullptr);
+// before the next was read, so resuming from it skips nothing. With `settings.nats` every frame
+// is also offered to the stream in relay order, and the cursor names the stream's watermark
+// instead.
+boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
+                                                     const ConnectionSettings& settings,
+                                                     JetstreamChannel::Sender& sender);
 
 }  // namespace tarnwell::upstream

@@ -16,6 +16,7 @@
 #include "telemetry/metrics.hpp"
 #include "upstream/cursor_store.hpp"
 #include "upstream/frame_pump.hpp"
+#include "upstream/stream_url.hpp"
 
 namespace tarnwell::upstream {
 namespace {
@@ -49,23 +50,12 @@ void Backoff::after_connection(bool reset) {
   ms_ = std::min(doubled, max_ms_);
 }
 
-std::string build_stream_url(std::string_view upstream_url, std::optional<std::int64_t> cursor) {
-  if (!cursor) return std::string(upstream_url);
-  // The fragment never leaves this side, so the cursor must go into the query before it.
-  const std::string_view fragment =
-      upstream_url.substr(std::min(upstream_url.find('#'), upstream_url.size()));
-  const std::string_view base = upstream_url.substr(0, upstream_url.size() - fragment.size());
-  std::string url(base);
-  url += base.find('?') == std::string_view::npos ? "?cursor=" : "&cursor=";
-  url += std::to_string(*cursor);
-  url += fragment;
-  return url;
-}
-
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
                                                 JetstreamChannel::Sender sender,
                                                 sink::NatsPublisher* nats) {
-  const WantedSet wanted_set = make_wanted_set(translator.wanted_collections);
+  const ConnectionSettings settings{
+      translator.cursor_path, make_wanted_set(translator.wanted_collections),
+      translator.cursor_flush_secs, translator.upstream_timeout_secs, nats};
   Backoff backoff(translator.reconnect_min_delay_ms, translator.reconnect_max_delay_ms);
   // The connection's silence watch runs beside it; a strand keeps the two off each other.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
@@ -86,10 +76,7 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
               {log::display("url", url), log::display("starting_cursor", describe_cursor(cursor))});
 
     const ConnectionEnd end = co_await boost::asio::co_spawn(
-        strand,
-        run_connection(url, translator.cursor_path, wanted_set, sender,
-                       translator.cursor_flush_secs, translator.upstream_timeout_secs, nats),
-        boost::asio::use_awaitable);
+        strand, run_connection(url, settings, sender), boost::asio::use_awaitable);
     metrics::upstream_connected().set(0);
     if (end.result) {
       log::warn(log::kUpstream, "upstream loop ended cleanly (stream closed)");

@@ -40,10 +40,6 @@ using boost::system::error_code;
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
-Err<Error> fail(std::string message) {
-  return Err<Error>{Error{std::move(message), {}}};
-}
-
 bool is_ip_literal(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);

@@ -39,11 +39,9 @@ boost::asio::awaitable<void> wait_ms(std::uint64_t ms) {
 
 }  // namespace
 
-void Backoff::after_connection(bool reset) {
-  if (reset) {
-    ms_ = min_ms_;
-    return;
-  }
+void Backoff::after_connection(bool productive, bool relay_error) {
+  if (productive) ms_ = min_ms_;
+  if (productive && !relay_error) return;
   const std::uint64_t doubled = ms_ > std::numeric_limits<std::uint64_t>::max() / 2
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : ms_ * 2;
@@ -95,8 +93,10 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
               {log::u64("backoff_ms", backoff.delay_ms())});
     co_await wait_ms(backoff.delay_ms());
     // A relay error frame is no orderly end for the delay: a relay refusing every attempt the
-    // same way must not be asked again at the minimum rate.
-    backoff.after_connection(!end.relay_error && (end.delivered || end.result.ok()));
+    // same way must not be asked again at the minimum rate. After a stream that delivered
+    // frames it doubles the minimum, not the delay before that stream.
+    backoff.after_connection(end.delivered || (end.result.ok() && !end.relay_error),
+                             end.relay_error.has_value());
   }
 }
 

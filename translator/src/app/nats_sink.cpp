@@ -74,7 +74,7 @@ asio::awaitable<sink::NatsPublisher*> NatsSink::start(const std::filesystem::pat
         {log::display("err", started.error().message), log::u64("retry_ms", backoff.delay_ms())});
     pause.expires_after(std::chrono::milliseconds(backoff.delay_ms()));
     co_await pause.async_wait(asio::use_awaitable);
-    backoff.after_connection(false);
+    backoff.after_connection(false, false);
   }
 }
 

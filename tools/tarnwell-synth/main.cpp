@@ -54,9 +54,13 @@ int main(int argc, char** argv) {
   std::uint64_t frames = 0;
   std::uint64_t seed = 1;
   std::string out_path;
+  bool without_relay_errors = false;
   app.add_option("--frames", frames, "how many frames to write")->required();
   app.add_option("--seed", seed, "the seed: the same seed gives the same bytes");
   app.add_option("--out", out_path, "the .frames file to write; - for standard output")->required();
+  app.add_flag("--without-relay-errors", without_relay_errors,
+               "leave out the relay #error frames (each ends a connection), for benchmarks that "
+               "stream the whole file over one connection");
   CLI11_PARSE(app, argc, argv);
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
@@ -76,6 +80,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (std::uint64_t index = 0; ok && index < frames; ++index) {
     const FrameTemplate& frame = firehose.pick(index);
+    // Relay errors carry no seq, so leaving them out keeps every other frame's bytes.
+    if (without_relay_errors && frame.kind == tarnwell::synth::FrameKind::Error) continue;
     tally.add(frame);
     ok = writer.add(firehose, index, frame);
   }

@@ -115,16 +115,27 @@ class EventChannel {
 
     // Returns false when nobody is subscribed; the event is then discarded.
     bool send(Item item) {
+      const bool stored = send_without_waking(std::move(item));
+      if (stored) wake_waiting();
+      return stored;
+    }
+    // The same, leaving the waiting subscriptions asleep: a sender that stores a burst of events
+    // wakes them once, with wake_waiting(), before it waits for anything itself. A wake-up per
+    // event would cross threads once per event.
+    bool send_without_waking(Item item) {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->subscriptions == 0) return false;
+      shared_->slots[shared_->next_seq & shared_->mask] = std::move(item);
+      ++shared_->next_seq;
+      return true;
+    }
+    void wake_waiting() {
       std::vector<std::shared_ptr<Wakeup>> woken;
       {
         std::lock_guard lock(shared_->mutex);
-        if (shared_->subscriptions == 0) return false;
-        shared_->slots[shared_->next_seq & shared_->mask] = std::move(item);
-        ++shared_->next_seq;
         woken = shared_->take_waiting_locked();
       }
       wake(std::move(woken));
-      return true;
     }
     bool send(T value) { return send(std::make_shared<const T>(std::move(value))); }
 

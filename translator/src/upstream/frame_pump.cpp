@@ -158,8 +158,9 @@ class FramePump {
              decode::to_string(event.kind))
         .inc();
     if (nats_ != nullptr && nats_->frame_pending()) nats_->add(event, *outbound);
-    // Nobody subscribed is not a failure: the event is simply gone.
-    (void)sender_.send(std::move(outbound).value());
+    // Nobody subscribed is not a failure: the event is simply gone. Subscribers are woken once
+    // the messages already received are through (run_connection).
+    (void)sender_.send_without_waking(std::move(outbound).value());
   }
 
   metrics::Counter& too_big() {
@@ -233,13 +234,17 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
     }
   };
   FramePump pump(settings.wanted_set, sender, flusher, offer ? &*offer : nullptr);
+  // Whatever the pump stored reaches the subscribers before anything here waits.
+  const auto wake_subscribers = [&sender] { sender.wake_waiting(); };
   for (;;) {
+    if (!client.message_ready()) wake_subscribers();
     const Received received = co_await client.receive();
     if (received.kind == Received::Kind::Error) {
       end.result = Err(Error{received.error, {}});
       break;
     }
     if (received.kind == Received::Kind::Ping) {
+      wake_subscribers();
       if (auto sent = co_await client.send_pong(received.payload); !sent) {
         if (auto silent = client.silence()) {
           end.result = Err(Error{std::move(*silent), {}});
@@ -253,10 +258,11 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
       break;
     }
     // In relay order, before the next message is read: at the in-flight bound intake waits here.
-    if (offer && offer->frame_pending()) co_await offer->publish_frame();
+    if (offer && offer->frame_pending()) co_await offer->publish_frame(wake_subscribers);
     follow_watermark();
     flusher.check();
   }
+  wake_subscribers();
   follow_watermark();
   flusher.final_flush();
   end.delivered = pump.delivered();

@@ -61,7 +61,8 @@ void NatsFrameOffer::add(const decode::EventView& event, JetstreamChannel::Item 
   items_.push_back(std::move(item));
 }
 
-boost::asio::awaitable<void> NatsFrameOffer::publish_frame() {
+boost::asio::awaitable<void> NatsFrameOffer::publish_frame(
+    const std::function<void()>& before_waiting) {
   pending_ = false;
   for (;;) {
     switch (publisher_.try_publish_frame(seq_, events_)) {
@@ -79,6 +80,7 @@ boost::asio::awaitable<void> NatsFrameOffer::publish_frame() {
       case sink::PublishOutcome::Full:
         break;
     }
+    before_waiting();
     room_->expires_after(kRoomRecheck);
     co_await room_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }

@@ -3,6 +3,7 @@
 // offered to the publisher until it takes them, waiting without holding a thread while it is full.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,8 +35,8 @@ class NatsFrameOffer {
   void add(const decode::EventView& event, JetstreamChannel::Item item);
   bool frame_pending() const { return pending_; }
   // Offers the frame, every time room appears, until the publisher takes it or finds it older
-  // than its watermark.
-  boost::asio::awaitable<void> publish_frame();
+  // than its watermark; `before_waiting` runs each time it has to wait for room.
+  boost::asio::awaitable<void> publish_frame(const std::function<void()>& before_waiting);
 
  private:
   const std::string& commit_subject(std::string_view collection);

@@ -107,6 +107,15 @@ class Client final : public WebSocketClient {
     return watch_ ? watch_->expired() : std::nullopt;
   }
 
+  bool message_ready() const override {
+    // Messages in pieces and ones being read through take the slow path.
+    if (fragmented_ || discarding_ || skipping_) return false;
+    const std::span<const std::uint8_t> unread =
+        ws_.next_layer().unread().subspan(last_frame_size_);
+    auto head = parse_frame_head(unread);
+    return head && *head && unread.size() >= (*head)->head_size + (*head)->payload_size;
+  }
+
   asio::awaitable<Received> receive() override {
     ConnectionBuffer<Stream>& buffer = ws_.next_layer();
     buffer.consume(std::exchange(last_frame_size_, 0));

@@ -54,6 +54,8 @@ class WebSocketClient {
       std::span<const std::uint8_t> payload) = 0;
   // Why the relay was given up for silence, once it was; every pending operation then fails.
   virtual std::optional<std::string> silence() const = 0;
+  // True when the next receive() completes from bytes already here, without waiting.
+  virtual bool message_ready() const = 0;
 };
 
 // Resolves, connects, runs TLS for wss:// (roots loaded afresh for this attempt) and performs the

@@ -5,7 +5,9 @@
 namespace tarnwell::metrics {
 namespace {
 
+using detail::ComputedGaugeFamily;
 using detail::GaugeFamily;
+using detail::InfoFamily;
 using detail::LabelledCounterFamily;
 using detail::make_registered;
 using detail::SingleCounterFamily;
@@ -89,6 +91,45 @@ CounterFamily& events_filtered() {
       "Commit events discarded by the wanted_collections filter, labelled by collection",
       "collection");
   return family;
+}
+
+void register_build_info() {
+  static InfoFamily& family [[maybe_unused]] = make_registered<InfoFamily>(
+      "tarnwell_translator_build_info", "Always 1; the version label names the running build",
+      "version", TARNWELL_VERSION);
+}
+
+ComputedGauge& ipc_subscribers() {
+  static ComputedGauge& gauge =
+      make_registered<ComputedGaugeFamily>("tarnwell_translator_ipc_subscribers",
+                                           "IPC subscribers connected now")
+          .gauge;
+  return gauge;
+}
+
+ComputedGauge& ipc_backlog_max() {
+  static ComputedGauge& gauge =
+      make_registered<ComputedGaugeFamily>(
+          "tarnwell_translator_ipc_backlog_max",
+          "Events sent to the channel that the slowest IPC subscriber has not received yet")
+          .gauge;
+  return gauge;
+}
+
+Gauge& last_event_timestamp_seconds() {
+  static Gauge& gauge = make_registered<GaugeFamily>(
+                            "tarnwell_translator_last_event_timestamp_seconds",
+                            "Unix time in seconds at which the latest upstream frame arrived")
+                            .gauge;
+  return gauge;
+}
+
+Counter& cursor_write_failures() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>("tarnwell_translator_cursor_write_failures_total",
+                                           "Cursor file writes that failed")
+          .counter;
+  return counter;
 }
 
 std::string encode_text() {

@@ -67,6 +67,22 @@ void GaugeFamily::encode_samples(std::string& out) const {
   out.push_back('\n');
 }
 
+void ComputedGaugeFamily::encode_samples(std::string& out) const {
+  out += name();
+  out.push_back(' ');
+  out += std::to_string(gauge.get());
+  out.push_back('\n');
+}
+
+void InfoFamily::encode_samples(std::string& out) const {
+  out += name();
+  out.push_back('{');
+  out += label_;
+  out += "=\"";
+  append_label_value(out, value_);
+  out += "\"} 1\n";
+}
+
 void SingleCounterFamily::encode_samples(std::string& out) const {
   out += name();
   out.push_back(' ');

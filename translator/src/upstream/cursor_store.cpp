@@ -14,6 +14,7 @@
 
 #include "tarnwell/decode/cbor.hpp"
 #include "telemetry/logging.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace tarnwell::upstream {
 namespace {
@@ -238,6 +239,7 @@ void CursorFlusher::check() {
       flushed_seq_ = latest_seq_;
       log::debug(log::kUpstream, "cursor flushed", {log::i64("seq", *latest_seq_)});
     } else {
+      metrics::cursor_write_failures().inc();
       log::error(log::kUpstream, "cursor flush failed",
                  {log::display("err", written.error().message)});
     }
@@ -248,6 +250,7 @@ void CursorFlusher::check() {
 void CursorFlusher::final_flush() {
   if (!unwritten()) return;
   if (auto written = write_cursor(path_, *latest_seq_); !written) {
+    metrics::cursor_write_failures().inc();
     log::error(log::kUpstream, "final cursor flush failed",
                {log::display("err", written.error().message)});
   } else {

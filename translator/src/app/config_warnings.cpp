@@ -41,7 +41,9 @@ std::string closest_known_key(std::string_view table, std::string_view key) {
   std::size_t best_distance = SIZE_MAX;
   for (const KnownTable& known : kKnownTables) {
     for (std::string_view candidate : known.keys) {
-      const std::size_t distance = edit_distance(key, candidate);
+      // A key cut short (or run on) is as near as a one-letter typo.
+      const bool truncated = candidate.starts_with(key) || key.starts_with(candidate);
+      const std::size_t distance = truncated ? 1 : edit_distance(key, candidate);
       if (distance < best_distance || (distance == best_distance && known.path == table)) {
         best_distance = distance;
         best = qualified(known.path, candidate);

@@ -62,7 +62,7 @@ asio::awaitable<int> async_main(int argc, char** argv) {
             {log::display("upstream", translator.upstream_url),
              log::display("ipc", utf8_lossy(translator.ipc_socket_path.native()))});
   log_config_warnings(loaded->warnings);
-  metrics::register_build_info();
+  metrics::register_all();
 
   auto channel = JetstreamChannel::create(translator.broadcast_buffer);
   if (!channel) {

@@ -132,6 +132,24 @@ Counter& cursor_write_failures() {
   return counter;
 }
 
+void register_all() {
+  upstream_connected();
+  cursor_seq();
+  upstream_lag_seconds();
+  events_received();
+  upstream_bytes_received();
+  events_emitted();
+  events_dropped();
+  parse_errors();
+  upstream_reconnects();
+  events_filtered();
+  register_build_info();
+  ipc_subscribers();
+  ipc_backlog_max();
+  last_event_timestamp_seconds();
+  cursor_write_failures();
+}
+
 std::string encode_text() {
   return detail::encode_registry();
 }

@@ -79,6 +79,10 @@ ComputedGauge& ipc_backlog_max();
 Gauge& last_event_timestamp_seconds();
 Counter& cursor_write_failures();
 
+// Registers every family above, so that a scrape lists each one from the service's start:
+// series at 0, labelled families with no series yet. A new metric is added here as well.
+void register_all();
+
 // Prometheus text exposition 0.0.4 of every registered family, sorted by name.
 std::string encode_text();
 

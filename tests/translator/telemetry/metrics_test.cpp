@@ -134,8 +134,10 @@ TEST(Metrics, EveryFamilyIsListedFromTheStartAndPassesPromtool) {
   for (std::string_view part : {
            "# TYPE tarnwell_translator_build_info gauge\n"
            "tarnwell_translator_build_info{version=\"" TARNWELL_VERSION "\"} 1\n",
-           "# TYPE tarnwell_translator_ipc_subscribers gauge\ntarnwell_translator_ipc_subscribers 3\n",
-           "# TYPE tarnwell_translator_ipc_backlog_max gauge\ntarnwell_translator_ipc_backlog_max 0\n",
+           "# TYPE tarnwell_translator_ipc_subscribers gauge\n"
+           "tarnwell_translator_ipc_subscribers 3\n",
+           "# TYPE tarnwell_translator_ipc_backlog_max gauge\n"
+           "tarnwell_translator_ipc_backlog_max 0\n",
            "# TYPE tarnwell_translator_last_event_timestamp_seconds gauge\n"
            "tarnwell_translator_last_event_timestamp_seconds 0\n",
            "# TYPE tarnwell_translator_cursor_write_failures_total counter\n"

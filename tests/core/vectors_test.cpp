@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -15,7 +17,6 @@
 
 #include "cbor_builder.hpp"
 #include "decode/multibase.hpp"
-#include "json_reader.hpp"
 #include "tarnwell/decode/car.hpp"
 #include "tarnwell/decode/cid.hpp"
 #include "tarnwell/decode/record.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::from_hex;
-using testing::Json;
+namespace json = boost::json;
 using Bytes = std::vector<std::uint8_t>;
 
 // The vectors ship with the repository: a missing one is a fault, never a reason to skip.
@@ -46,10 +47,19 @@ std::string read_text(const fs::path& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-Json read_json(const fs::path& path) {
-  auto json = testing::parse_json(read_text(path));
-  EXPECT_TRUE(json.has_value()) << path;
-  return json.value_or(Json{});
+json::value read_json(const fs::path& path) {
+  boost::system::error_code ec;
+  json::value value = json::parse(read_text(path), ec);
+  EXPECT_FALSE(ec) << path << ": " << ec.message();
+  return value;
+}
+
+std::string text_of(const json::value& value) {
+  return std::string(value.as_string());
+}
+
+std::string text_at(const json::value& value, std::string_view key) {
+  return text_of(value.at(key));
 }
 
 // Standard base64 with or without "=" padding.
@@ -86,83 +96,86 @@ std::string pad_base64(std::string text) {
 
 // Vector JSON into our conventions: DAG-JSON links and bytes become "$link"/"$bytes", "$bytes"
 // gets its padding, and object members are put in byte-wise key order.
-Json normalise(const Json& in) {
-  Json out = in;
-  if (in.type == Json::Type::Array) {
-    for (auto& item : out.items)
-      item = normalise(item);
+json::value normalise(const json::value& in) {
+  if (const json::array* items = in.if_array()) {
+    json::array out;
+    for (const json::value& item : *items)
+      out.push_back(normalise(item));
+    return out;
   }
-  if (in.type != Json::Type::Object) return out;
-  if (in.members.size() == 1 && in.members[0].first == "/") {
-    const Json& inner = in.members[0].second;
-    if (inner.type == Json::Type::String) {
-      out.members[0].first = "$link";
-      return out;
-    }
-    if (const Json* bytes = inner.find("bytes")) {
-      out.members[0].first = "$bytes";
-      out.members[0].second = *bytes;
-    }
+  const json::object* members = in.if_object();
+  if (members == nullptr) return in;
+  if (members->size() == 1 && members->contains("/")) {
+    const json::value& inner = members->at("/");
+    if (inner.is_string()) return json::object{{"$link", inner}};
+    if (const json::object* bytes = inner.if_object(); bytes && bytes->contains("bytes"))
+      return json::object{{"$bytes", pad_base64(text_of(bytes->at("bytes")))}};
   }
-  for (auto& [key, value] : out.members) {
-    value = key == "$bytes" && value.type == Json::Type::String
-                ? Json{Json::Type::String, false, pad_base64(value.text), {}, {}}
-                : normalise(value);
+  std::vector<std::string> keys;
+  for (const auto& member : *members)
+    keys.emplace_back(member.key());
+  std::sort(keys.begin(), keys.end());
+  json::object out;
+  for (const std::string& key : keys) {
+    const json::value& value = members->at(key);
+    out[key] = key == "$bytes" && value.is_string() ? json::value(pad_base64(text_of(value)))
+                                                    : normalise(value);
   }
-  std::sort(out.members.begin(), out.members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
-// Empty when equal; numbers compare by text when both are integers, else by value.
-std::string difference(const Json& ours, const Json& theirs, const std::string& where = "$") {
-  if (ours.type != theirs.type) return where + ": type differs";
-  switch (ours.type) {
-    case Json::Type::Null:
-      return "";
-    case Json::Type::Bool:
-      return ours.boolean == theirs.boolean ? "" : where + ": bool";
-    case Json::Type::String:
-      return ours.text == theirs.text ? "" : where + ": " + ours.text;
-    case Json::Type::Number:
-      if (ours.is_integer() && theirs.is_integer()) {
-        return ours.text == theirs.text ? "" : where + ": " + ours.text + " vs " + theirs.text;
-      }
-      return ours.number() == theirs.number() ? ""
-                                              : where + ": " + ours.text + " vs " + theirs.text;
-    case Json::Type::Array:
-      if (ours.items.size() != theirs.items.size()) return where + ": length";
-      for (std::size_t i = 0; i < ours.items.size(); ++i) {
-        auto d = difference(ours.items[i], theirs.items[i], where + "[" + std::to_string(i) + "]");
-        if (!d.empty()) return d;
-      }
-      return "";
-    case Json::Type::Object:
-      if (ours.members.size() != theirs.members.size()) return where + ": member count";
-      for (std::size_t i = 0; i < ours.members.size(); ++i) {
-        if (ours.members[i].first != theirs.members[i].first) {
-          return where + ": key " + ours.members[i].first + " vs " + theirs.members[i].first;
-        }
-        auto d = difference(ours.members[i].second, theirs.members[i].second,
-                            where + "." + ours.members[i].first);
-        if (!d.empty()) return d;
-      }
-      return "";
+// Empty when equal; integers compare exactly, other numbers by value.
+std::string difference(const json::value& ours, const json::value& theirs,
+                       const std::string& where = "$") {
+  if (ours.is_number() && theirs.is_number()) {
+    if (!ours.is_double() && !theirs.is_double()) {
+      return ours == theirs
+                 ? ""
+                 : where + ": " + json::serialize(ours) + " vs " + json::serialize(theirs);
+    }
+    return ours.to_number<double>() == theirs.to_number<double>()
+               ? ""
+               : where + ": " + json::serialize(ours) + " vs " + json::serialize(theirs);
   }
-  return "";
+  if (ours.kind() != theirs.kind()) return where + ": type differs";
+  if (const json::array* items = ours.if_array()) {
+    const json::array& expected = theirs.as_array();
+    if (items->size() != expected.size()) return where + ": length";
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      auto d = difference((*items)[i], expected[i], where + "[" + std::to_string(i) + "]");
+      if (!d.empty()) return d;
+    }
+    return "";
+  }
+  if (const json::object* members = ours.if_object()) {
+    const json::object& expected = theirs.as_object();
+    if (members->size() != expected.size()) return where + ": member count";
+    auto theirs_it = expected.begin();
+    for (const auto& member : *members) {
+      const std::string key(member.key());
+      if (key != theirs_it->key())
+        return where + ": key " + key + " vs " + std::string(theirs_it->key());
+      auto d = difference(member.value(), theirs_it->value(), where + "." + key);
+      if (!d.empty()) return d;
+      ++theirs_it;
+    }
+    return "";
+  }
+  return ours == theirs ? "" : where + ": " + json::serialize(ours);
 }
 
 // Our JSON for a block, parsed back; fails the test when the block is refused. The tree API
 // must agree with the direct conversion on every block that passes through here.
-Json convert(const Bytes& block, const std::string& label) {
+json::value convert(const Bytes& block, const std::string& label) {
   auto text = record_block_to_json(block);
   EXPECT_TRUE(text.ok()) << label << ": " << (text.ok() ? "" : text.error().diagnostic());
-  if (!text.ok()) return Json{};
+  if (!text.ok()) return nullptr;
   auto tree = decode_record(block);
   EXPECT_TRUE(tree.ok() && record_to_json(*tree) == *text) << label;
-  auto json = testing::parse_json(*text);
-  EXPECT_TRUE(json.has_value()) << label << " produced unparseable JSON: " << *text;
-  return json.value_or(Json{});
+  boost::system::error_code ec;
+  json::value parsed = json::parse(*text, ec);
+  EXPECT_FALSE(ec) << label << " produced unparseable JSON: " << *text;
+  return parsed;
 }
 
 TEST(Vectors, CodecFixturesMatchDagJson) {
@@ -177,11 +190,11 @@ TEST(Vectors, CodecFixturesMatchDagJson) {
     }
     if (cbor.empty()) continue;
     const std::string name = dir.path().filename().string();
-    const Json ours = convert(read_bytes(cbor), name);
-    Json expected = normalise(read_json(dag_json));
+    const json::value ours = convert(read_bytes(cbor), name);
+    json::value expected = normalise(read_json(dag_json));
     if (name == "int--11959030306112471732") {
       // Below -2^63 our rule writes a string, so no reader rounds it.
-      expected = Json{Json::Type::String, false, "-11959030306112471732", {}, {}};
+      expected = "-11959030306112471732";
     }
     EXPECT_EQ(difference(ours, expected), "") << name;
     ++compared;
@@ -215,9 +228,10 @@ TEST(Vectors, CodecFixturesCarNamesBlocksByCid) {
 TEST(Vectors, CodecNegativeAndNonCanonicalSources) {
   REQUIRE_VECTORS();
   const fs::path base = vectors_dir() / "codec-fixtures";
-  const Json negative = read_json(base / "negative-fixtures/dag-cbor/decode/duplicate-keys.json");
-  for (const Json& c : negative.items) {
-    auto result = record_block_to_json(from_hex(c.find("hex")->text));
+  const json::value negative =
+      read_json(base / "negative-fixtures/dag-cbor/decode/duplicate-keys.json");
+  for (const json::value& c : negative.as_array()) {
+    auto result = record_block_to_json(from_hex(text_at(c, "hex")));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().diagnostic(), R"(Msg("Duplicate map key"))");
   }
@@ -258,17 +272,18 @@ TEST(Vectors, DaslTestingVerdicts) {
   int checked = 0;
   for (const auto& file : fs::directory_iterator(vectors_dir() / "dasl-testing/fixtures/cbor")) {
     const std::string file_name = file.path().filename().string();
-    for (const Json& c : read_json(file.path()).items) {
-      const std::string type = c.find("type")->text;
-      const std::string name = c.find("name")->text;
+    const json::value cases = read_json(file.path());
+    for (const json::value& c : cases.as_array()) {
+      const std::string type = text_at(c, "type");
+      const std::string name = text_at(c, "name");
       bool ours = false;
-      for (const Json& tag : c.find("tags")->items) {
-        ours = ours || tag.text == "dag-cbor" || tag.text == "dasl-cid" || tag.text == "basic";
+      for (const json::value& tag : c.at("tags").as_array()) {
+        ours = ours || tag == "dag-cbor" || tag == "dasl-cid" || tag == "basic";
       }
       if (!ours || type == "invalid_out") continue;
       bool accept = type == "roundtrip" || accepted_by_us.count({file_name, name}) > 0 ||
                     (file_name == "short_form.json" && name.rfind("unnecessary", 0) == 0);
-      auto result = record_block_to_json(from_hex(c.find("data")->text));
+      auto result = record_block_to_json(from_hex(text_at(c, "data")));
       EXPECT_EQ(result.ok(), accept) << file_name << ": " << name;
       ++checked;
     }
@@ -278,13 +293,13 @@ TEST(Vectors, DaslTestingVerdicts) {
 
 TEST(Vectors, AtprotoDataModelFixtures) {
   REQUIRE_VECTORS();
-  const Json fixtures =
+  const json::value fixtures =
       read_json(vectors_dir() / "atproto-interop-tests/data-model/data-model-fixtures.json");
-  ASSERT_EQ(fixtures.items.size(), 3u);
-  for (const Json& c : fixtures.items) {
-    const Bytes block = decode_base64(c.find("cbor_base64")->text);
-    EXPECT_EQ(difference(convert(block, c.find("cid")->text), normalise(*c.find("json"))), "")
-        << c.find("cid")->text;
+  ASSERT_EQ(fixtures.as_array().size(), 3u);
+  for (const json::value& c : fixtures.as_array()) {
+    const Bytes block = decode_base64(text_at(c, "cbor_base64"));
+    EXPECT_EQ(difference(convert(block, text_at(c, "cid")), normalise(c.at("json"))), "")
+        << text_at(c, "cid");
   }
 }
 
@@ -337,19 +352,19 @@ TEST(Vectors, JsCarDagCborBlocks) {
 
 TEST(Vectors, AtprotoCarFixture) {
   REQUIRE_VECTORS();
-  const Json fixtures =
+  const json::value fixtures =
       read_json(vectors_dir() / "atproto/packages/repo/tests/car-file-fixtures.json");
-  for (const Json& c : fixtures.items) {
-    const Bytes car = decode_base64(c.find("car")->text);
+  for (const json::value& c : fixtures.as_array()) {
+    const Bytes car = decode_base64(text_at(c, "car"));
     auto blocks = read_car_blocks(car);
     ASSERT_TRUE(blocks.ok()) << blocks.error();
-    const auto& expected = c.find("blocks")->items;
+    const json::array& expected = c.at("blocks").as_array();
     ASSERT_EQ(blocks->size(), expected.size());
     std::size_t i = 0;
     for (const auto& block : *blocks) {
-      EXPECT_EQ(format_cid(block.cid), expected[i].find("cid")->text);
+      EXPECT_EQ(format_cid(block.cid), text_at(expected[i], "cid"));
       EXPECT_EQ(Bytes(block.data.begin(), block.data.end()),
-                decode_base64(expected[i].find("bytes")->text));
+                decode_base64(text_at(expected[i], "bytes")));
       ++i;
     }
   }
@@ -360,9 +375,9 @@ TEST(Vectors, IndigoFirehoseCommits) {
   REQUIRE_VECTORS();
   int ops = 0;
   for (const char* seq : {"4621317030", "4621317332", "4621332152", "4623075231"}) {
-    const Json commit = read_json(vectors_dir() / "indigo/atproto/repo/testdata" /
-                                  (std::string("firehose_commit_") + seq + ".json"));
-    const Bytes car = decode_base64(commit.find("blocks")->find("$bytes")->text);
+    const json::value commit = read_json(vectors_dir() / "indigo/atproto/repo/testdata" /
+                                         (std::string("firehose_commit_") + seq + ".json"));
+    const Bytes car = decode_base64(text_at(commit.at("blocks"), "$bytes"));
     auto blocks = read_car_blocks(car);
     ASSERT_TRUE(blocks.ok()) << seq << ": " << blocks.error();
     std::map<std::string, std::span<const std::uint8_t>> by_text;
@@ -370,9 +385,9 @@ TEST(Vectors, IndigoFirehoseCommits) {
       by_text[format_cid(block.cid)] = block.data;
       if (block.cid.codec == 0x71) convert(Bytes(block.data.begin(), block.data.end()), seq);
     }
-    for (const Json& op : commit.find("ops")->items) {
-      if (op.find("action")->text == "delete") continue;
-      EXPECT_EQ(by_text.count(op.find("cid")->find("$link")->text), 1u) << seq;
+    for (const json::value& op : commit.at("ops").as_array()) {
+      if (op.at("action") == "delete") continue;
+      EXPECT_EQ(by_text.count(text_at(op.at("cid"), "$link")), 1u) << seq;
       ++ops;
     }
   }
@@ -382,16 +397,16 @@ TEST(Vectors, IndigoFirehoseCommits) {
 TEST(Vectors, IndigoRecords) {
   REQUIRE_VECTORS();
   const fs::path base = vectors_dir() / "indigo/testing/testdata";
-  const Json expected = read_json(base / "repo_slice_record.json");
+  const json::value expected = read_json(base / "repo_slice_record.json");
   const Bytes car = read_bytes(base / "repo_slice.car");
   auto blocks = read_car_blocks(car);
   ASSERT_TRUE(blocks.ok());
   bool found = false;
   for (const auto& block : *blocks) {
-    if (format_cid(block.cid) != expected.find("cid")->text) continue;
+    if (format_cid(block.cid) != text_at(expected, "cid")) continue;
     found = true;
     EXPECT_EQ(difference(convert(Bytes(block.data.begin(), block.data.end()), "repo_slice"),
-                         normalise(*expected.find("value"))),
+                         normalise(expected.at("value"))),
               "");
   }
   EXPECT_TRUE(found);

@@ -23,6 +23,9 @@
 
 #include "fanout/jetstream_channel.hpp"
 #include "tarnwell/decode/event.hpp"
+#include "tarnwell/ipc/frame_reader.hpp"
+#include "tarnwell/ipc/wire.hpp"
+#include "tarnwell/sys/file_descriptor.hpp"
 #include "temp_dir.hpp"
 
 namespace tarnwell::testing {
@@ -52,30 +55,7 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using sys::FileDescriptor;
 
 inline sockaddr_un unix_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -93,22 +73,22 @@ inline std::size_t open_descriptor_count() {
   return count;
 }
 
-inline Fd connect_client(const std::filesystem::path& path) {
+inline FileDescriptor connect_client(const std::filesystem::path& path) {
   const auto deadline = Clock::now() + kDeadline;
   const sockaddr_un address = unix_address(path);
   while (Clock::now() < deadline) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       return fd;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return Fd{};
+  return FileDescriptor{};
 }
 
 // Leaves a socket file at `path` the way a killed earlier run does: bound, then closed.
 inline bool leave_stale_socket(const std::filesystem::path& path) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   const sockaddr_un address = unix_address(path);
   return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
@@ -151,11 +131,14 @@ struct Frame {
 // One frame as a subscriber sees it: the little-endian length, then the payload.
 inline Frame read_frame(int fd, Clock::time_point deadline = Clock::now() + kDeadline) {
   Frame frame;
-  unsigned char prefix[4];
-  frame.status = read_exact(fd, reinterpret_cast<char*>(prefix), 4, deadline);
+  std::uint8_t prefix[ipc::FRAME_PREFIX_BYTES];
+  frame.status = read_exact(fd, reinterpret_cast<char*>(prefix), sizeof prefix, deadline);
   if (frame.status != ReadStatus::Ok) return frame;
-  frame.length = std::uint32_t{prefix[0]} | std::uint32_t{prefix[1]} << 8 |
-                 std::uint32_t{prefix[2]} << 16 | std::uint32_t{prefix[3]} << 24;
+  frame.length = ipc::frame_length(prefix);
+  if (frame.length > ipc::MAX_FRAME_BYTES) {
+    frame.status = ReadStatus::Error;
+    return frame;
+  }
   frame.payload.resize(frame.length);
   frame.status = read_exact(fd, frame.payload.data(), frame.length, deadline);
   return frame;

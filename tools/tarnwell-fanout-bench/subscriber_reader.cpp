@@ -13,8 +13,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "tarnwell/ipc/wire.hpp"
-
 namespace tarnwell::bench {
 namespace {
 
@@ -64,34 +62,21 @@ void Subscriber::take(const char* payload, std::size_t size) {
 
 bool Subscriber::read_available(bool nonblocking) {
   for (;;) {
-    if (begin_ == end_) begin_ = end_ = 0;
-    if (begin_ > 0 && end_ == buffer_.size()) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    const ssize_t got =
-        ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, nonblocking ? MSG_DONTWAIT : 0);
+    const std::span<char> space = frames_in_.write_space();
+    const ssize_t got = ::recv(fd_, space.data(), space.size(), nonblocking ? MSG_DONTWAIT : 0);
     if (got == 0) return false;
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    end_ += static_cast<std::size_t>(got);
-    while (end_ - begin_ >= 4) {
-      const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
-      const std::uint32_t length = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                   std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-      if (length > ipc::MAX_FRAME_BYTES) {
-        failure_ = "frame length " + std::to_string(length);
-        return false;
-      }
-      if (end_ - begin_ < 4 + length) {
-        if (buffer_.size() < 4 + length) buffer_.resize(4 + length);
-        break;
-      }
-      take(buffer_.data() + begin_ + 4, length);
-      begin_ += 4 + length;
+    frames_in_.commit(static_cast<std::size_t>(got));
+    std::string_view payload;
+    ipc::FrameReader::Status status;
+    while ((status = frames_in_.next(payload)) == ipc::FrameReader::Status::Frame)
+      take(payload.data(), payload.size());
+    if (status == ipc::FrameReader::Status::TooLong) {
+      failure_ = "frame length " + std::to_string(frames_in_.declared_length());
+      return false;
     }
     if (!nonblocking) return true;
   }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tarnwell/ipc/frame_reader.hpp"
+
 namespace tarnwell::bench {
 
 class Subscriber {
@@ -38,9 +40,7 @@ class Subscriber {
   void take(const char* payload, std::size_t size);
 
   int fd_;
-  std::vector<char> buffer_ = std::vector<char>(std::size_t{1} << 18);
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  ipc::FrameReader frames_in_{std::size_t{1} << 18};
   std::atomic<bool> saw_probe_{false};
   std::atomic<std::int64_t> last_index_{-1};
   std::atomic<std::uint64_t> frames_{0};

@@ -17,9 +17,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "frame_splitter.hpp"
 #include "nats_consumer.hpp"
+#include "tarnwell/ipc/frame_reader.hpp"
 #include "tarnwell/ipc/wire.hpp"
+#include "tarnwell/sys/fd_io.hpp"
 
 namespace {
 
@@ -45,12 +46,9 @@ class StdoutBuffer {
     return text_.size() < kFlushAt || flush();
   }
   bool flush() {
-    std::string_view rest = text_;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    if (const int error = tarnwell::sys::write_all(STDOUT_FILENO, text_); error != 0) {
+      errno = error;
+      return false;
     }
     text_.clear();
     return true;
@@ -104,21 +102,21 @@ int run(const std::string& socket_path, std::optional<std::uint64_t> count, bool
   const int fd = connect_to(socket_path, error);
   if (fd < 0) return fail(error);
 
-  tarnwell::tail::FrameSplitter frames;
+  tarnwell::ipc::FrameReader frames;
   StdoutBuffer out;
   RateReport report(rate);
   std::uint64_t total = 0;
   if (count && *count == 0) return 0;
   for (;;) {
     std::string_view payload;
-    tarnwell::tail::FrameSplitter::Status status;
-    while ((status = frames.next(payload)) == tarnwell::tail::FrameSplitter::Status::Frame) {
+    tarnwell::ipc::FrameReader::Status status;
+    while ((status = frames.next(payload)) == tarnwell::ipc::FrameReader::Status::Frame) {
       if (!out.add_line(payload)) return fail("writing to standard output: " + os_text(errno));
       if (++total == count) {
         return out.flush() ? 0 : fail("writing to standard output: " + os_text(errno));
       }
     }
-    if (status == tarnwell::tail::FrameSplitter::Status::TooLong) {
+    if (status == tarnwell::ipc::FrameReader::Status::TooLong) {
       out.flush();
       return fail("frame length " + std::to_string(frames.declared_length()) + " exceeds " +
                   std::to_string(tarnwell::ipc::MAX_FRAME_BYTES) + " bytes");

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "tarnwell/sys/fd_io.hpp"
+
 namespace tarnwell::tail {
 namespace {
 
@@ -25,16 +27,6 @@ std::string status_text(natsStatus status) {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
   return (text != nullptr && *text != '\0' && last == status) ? text : natsStatus_GetText(status);
-}
-
-bool write_all(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Without --filter the consumer takes the stream's one subject pattern; the error, if any.
@@ -69,9 +61,9 @@ int consume(natsSubscription* subscription, std::optional<std::uint64_t> count) 
                    static_cast<std::size_t>(natsMsg_GetDataLength(list.Msgs[i])));
       lines.push_back('\n');
     }
-    if (!write_all(lines)) {
+    if (const int error = tarnwell::sys::write_all(STDOUT_FILENO, lines); error != 0) {
       natsMsgList_Destroy(&list);
-      return fail(std::string("writing to standard output: ") + std::strerror(errno));
+      return fail(std::string("writing to standard output: ") + std::strerror(error));
     }
     // Acknowledged only once written: a crash before here gets the batch delivered again.
     for (int i = 0; i < list.Count; ++i)

@@ -7,10 +7,11 @@
 #include <sstream>
 #include <string>
 
+#include <boost/json.hpp>
+
 #include "deploy_files.hpp"
 #include "free_port.hpp"
 #include "http_client.hpp"
-#include "json_reader.hpp"
 #include "service_process.hpp"
 
 namespace tarnwell::testing {
@@ -27,15 +28,18 @@ std::set<std::string> metric_names_in(const std::string& text) {
 }
 
 // Every "expr" and query of the dashboard, wherever it sits.
-void collect_queries(const Json& value, std::string& out) {
-  for (const auto& [key, member] : value.members) {
-    if (member.type == Json::Type::String && (key == "expr" || key == "query")) {
-      out += member.text + "\n";
+void collect_queries(const boost::json::value& value, std::string& out) {
+  if (const auto* object = value.if_object()) {
+    for (const auto& [key, member] : *object) {
+      if (member.is_string() && (key == "expr" || key == "query")) {
+        out += std::string(member.get_string()) + "\n";
+      }
+      collect_queries(member, out);
     }
-    collect_queries(member, out);
+  } else if (const auto* array = value.if_array()) {
+    for (const auto& item : *array)
+      collect_queries(item, out);
   }
-  for (const Json& item : value.items)
-    collect_queries(item, out);
 }
 
 // The families a running service lists, by their TYPE lines.
@@ -49,10 +53,12 @@ std::set<std::string> exported_names(const std::string& exposition) {
 }
 
 TEST(Dashboard, IsJsonAndQueriesOnlyExportedMetrics) {
-  const auto dashboard = parse_json(read_file(kDeployDir / "grafana/tarnwell.json"));
-  ASSERT_TRUE(dashboard) << "tarnwell.json is not valid JSON";
+  boost::system::error_code error;
+  const boost::json::value dashboard =
+      boost::json::parse(read_file(kDeployDir / "grafana/tarnwell.json"), error);
+  ASSERT_FALSE(error) << "tarnwell.json is not valid JSON: " << error.message();
   std::string queries;
-  collect_queries(*dashboard, queries);
+  collect_queries(dashboard, queries);
   const std::set<std::string> used = metric_names_in(queries);
   EXPECT_GE(used.size(), 10u) << queries;
   const std::set<std::string> alerted =

@@ -47,7 +47,7 @@ struct TailRun {
 TailRun run_tail(const std::string& bytes, std::vector<std::string> options = {}) {
   TempDir dir;
   const auto socket_path = dir.path() / "ipc.sock";
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_un address = unix_address(socket_path);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), 1) != 0) {
@@ -71,7 +71,7 @@ TailRun run_tail(const std::string& bytes, std::vector<std::string> options = {}
     ::_exit(127);
   }
   if (wait_readable(listener.get(), Clock::now() + kDeadline)) {
-    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    FileDescriptor connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     std::string_view rest = bytes;
     while (!rest.empty()) {
       const ssize_t n = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);

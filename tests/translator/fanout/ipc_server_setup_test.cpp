@@ -48,7 +48,7 @@ TEST(IpcServerSetup, ReplacesStaleSocketAndServes) {
 
   Server server;
   server.start(path);
-  Fd client = connect_client(path);
+  FileDescriptor client = connect_client(path);
   ASSERT_TRUE(client) << "no listener replaced the stale socket";
   while (!server.sender.send(framed(make_event(1)))) {
   }
@@ -95,7 +95,7 @@ TEST(IpcServerSetup, SubscriberGaugeFollowsConnectionsAndBacklogTheSlowest) {
   TempDir dir;
   Server server;
   server.start(dir.path() / "tarnwell.sock");
-  Fd client = connect_client(dir.path() / "tarnwell.sock");
+  FileDescriptor client = connect_client(dir.path() / "tarnwell.sock");
   ASSERT_TRUE(client);
   const auto deadline = Clock::now() + kDeadline;
   EXPECT_TRUE(poll_until(deadline, [] { return metrics::ipc_subscribers().get() == 1; }));
@@ -104,7 +104,7 @@ TEST(IpcServerSetup, SubscriberGaugeFollowsConnectionsAndBacklogTheSlowest) {
   for (int i = 0; i < 3; ++i)
     server.sender.send(framed(make_event(i)));
   EXPECT_LE(metrics::ipc_backlog_max().get(), 3);
-  client = Fd();
+  client.reset();
   EXPECT_TRUE(poll_until(deadline, [] { return metrics::ipc_subscribers().get() == 0; }));
   EXPECT_EQ(metrics::ipc_backlog_max().get(), 0);
 }

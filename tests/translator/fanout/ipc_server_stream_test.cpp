@@ -74,7 +74,7 @@ class IpcServerStream : public ::testing::Test {
 TEST_F(IpcServerStream, FirstFrameIsTheFirstEventSentAfterTheSubscription) {
   EXPECT_FALSE(sender_.send(framed(make_event(100))))
       << "no subscriber yet: the event is discarded";
-  Fd client = connect_client(path_);
+  FileDescriptor client = connect_client(path_);
   ASSERT_TRUE(client);
   // The subscription is made right after the accept; the first send that finds it is the
   // first event this subscriber may see.
@@ -99,8 +99,8 @@ TEST_F(IpcServerStream, FirstFrameIsTheFirstEventSentAfterTheSubscription) {
 }
 
 TEST_F(IpcServerStream, TwoSubscribersGetIdenticalFramesInSendOrder) {
-  Fd a = connect_client(path_);
-  Fd b = connect_client(path_);
+  FileDescriptor a = connect_client(path_);
+  FileDescriptor b = connect_client(path_);
   ASSERT_TRUE(a && b);
   wait_until_subscribed({a.get(), b.get()});
 
@@ -118,8 +118,8 @@ TEST_F(IpcServerStream, TwoSubscribersGetIdenticalFramesInSendOrder) {
 
 // A subscriber that stops reading holds up nobody: its writes wait, the others stream on.
 TEST_F(IpcServerStream, StalledSubscriberBlocksOnlyItself) {
-  Fd stalled = connect_client(path_);
-  Fd reader = connect_client(path_);
+  FileDescriptor stalled = connect_client(path_);
+  FileDescriptor reader = connect_client(path_);
   ASSERT_TRUE(stalled && reader);
   wait_until_subscribed({stalled.get(), reader.get()});
 
@@ -134,7 +134,7 @@ TEST_F(IpcServerStream, StalledSubscriberBlocksOnlyItself) {
 }
 
 TEST_F(IpcServerStream, BytesFromASubscriberAreIgnored) {
-  Fd client = connect_client(path_);
+  FileDescriptor client = connect_client(path_);
   ASSERT_TRUE(client);
   const std::string noise(4096, 'z');
   ASSERT_EQ(::send(client.get(), noise.data(), noise.size(), MSG_NOSIGNAL),
@@ -149,11 +149,11 @@ TEST_F(IpcServerStream, BytesFromASubscriberAreIgnored) {
 // descriptor is freed, and connect/close churn cannot exhaust the process's descriptors.
 TEST_F(IpcServerStream, HangUpOnAQuietStreamFreesTheSubscriberAtOnce) {
   // The runtime and listener are fully set up once one subscriber is served.
-  Fd staying = connect_client(path_);
+  FileDescriptor staying = connect_client(path_);
   wait_until_subscribed({staying.get()});
   const std::size_t descriptors_before = open_descriptor_count();
   for (int i = 0; i < 5000; ++i) {
-    Fd client = connect_client(path_);
+    FileDescriptor client = connect_client(path_);
     ASSERT_TRUE(client) << i;
   }
   const auto deadline = Clock::now() + kDeadline;
@@ -171,13 +171,13 @@ TEST_F(IpcServerStream, HangUpOnAQuietStreamFreesTheSubscriberAtOnce) {
 
 // serve_subscriber over a socket pair whose far end the test controls.
 struct Pair {
-  Fd server;
-  Fd client;
+  FileDescriptor server;
+  FileDescriptor client;
   Pair() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      server = Fd(fds[0]);
-      client = Fd(fds[1]);
+      server = FileDescriptor(fds[0]);
+      client = FileDescriptor(fds[1]);
     }
   }
 };

@@ -1,6 +1,7 @@
 // The supervisor: URL building, the back-off schedule, and the reconnect loop against the relay.
 
 #include "upstream/supervisor.hpp"
+#include "upstream/stream_url.hpp"
 
 #include <gtest/gtest.h>
 

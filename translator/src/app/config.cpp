@@ -9,34 +9,23 @@
 
 #include <toml++/toml.h>
 
+#include "common/os_error.hpp"
 #include "common/toml_diagnostic.hpp"
 #include "common/utf8_lossy.hpp"
+#include "tarnwell/decode/cbor.hpp"
+#include "tarnwell/sys/fd_io.hpp"
+#include "tarnwell/sys/file_descriptor.hpp"
 
 namespace tarnwell {
 namespace {
 
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 Result<std::string, Error> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(Error{os_error_text(errno), {}});
+  const sys::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(os_error_text(errno));
   std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Err(Error{os_error_text(error), {}});
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return Err(Error{"stream did not contain valid UTF-8", {}});
+  if (const int error = sys::read_to_end(file.get(), text); error != 0)
+    return fail(os_error_text(error));
+  if (!decode::cbor::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 

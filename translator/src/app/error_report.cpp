@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "tarnwell/sys/fd_io.hpp"
+
 namespace tarnwell {
 namespace {
 
@@ -45,16 +47,8 @@ std::string format_error_report(const Error& error) {
 }
 
 void print_error_report(const Error& error) {
-  const std::string report = format_error_report(error);
-  std::string_view rest = report;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // Nothing is left to report a failure to.
+  (void)sys::write_all(STDERR_FILENO, format_error_report(error));
 }
 
 }  // namespace tarnwell

@@ -1,5 +1,6 @@
 #include "app/lifecycle.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -35,7 +37,7 @@ namespace asio = boost::asio;
 constexpr int kStartupFailed = 1;
 constexpr int kTaskFailed = 1;
 
-asio::awaitable<int> async_main(int argc, char** argv) {
+asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor upstream_executor) {
   if (auto tls = tls::install_client_parameters(); !tls) {
     print_error_report(tls.error());
     co_return kStartupFailed;
@@ -73,7 +75,7 @@ asio::awaitable<int> async_main(int argc, char** argv) {
 
   // Each task gets its own copies; the order of spawning is the order of the wait.
   TaskWait wait(co_await asio::this_coro::executor);
-  wait.spawn("upstream", upstream::run_upstream(translator, sender));
+  wait.spawn("upstream", upstream::run_upstream(translator, sender), upstream_executor);
   // The upstream connects rather than listens: the service is ready once both listeners are.
   const auto on_listening = systemd::ready_once_listening(2);
   wait.spawn("ipc_server", run_ipc_server(translator.ipc_socket_path, sender,
@@ -114,17 +116,24 @@ void log_task_end(std::string_view task, const TaskOutcome& outcome) {
 }
 
 int run_service(int argc, char** argv) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // The upstream task has a thread and a runtime of its own: every frame is then received,
+  // decoded and published on one thread without a hand-off. On a shared pool each frame woke
+  // the other worker, and those wake-ups cost several times the decoding at live rate.
+  const unsigned pool_threads = std::max(1u, std::thread::hardware_concurrency() - 1);
+  std::unique_ptr<asio::io_context> upstream_runtime;
   std::unique_ptr<asio::io_context> runtime;
   try {
-    runtime = std::make_unique<asio::io_context>(static_cast<int>(threads));
+    upstream_runtime = std::make_unique<asio::io_context>(1);
+    runtime = std::make_unique<asio::io_context>(static_cast<int>(pool_threads));
   } catch (const std::exception&) {
     runtime_failed();
   }
+  // Keeps the upstream thread running until the service ends, whatever its task is doing.
+  auto upstream_work = asio::make_work_guard(*upstream_runtime);
 
   int status = kStartupFailed;
-  asio::co_spawn(*runtime, async_main(argc, argv),
-                 [&status, &runtime](std::exception_ptr failure, int result) {
+  asio::co_spawn(*runtime, async_main(argc, argv, upstream_runtime->get_executor()),
+                 [&](std::exception_ptr failure, int result) {
                    if (failure) {
                      try {
                        std::rethrow_exception(failure);
@@ -140,19 +149,25 @@ int run_service(int argc, char** argv) {
                    // winds down must not turn a clean exit into a kill.
                    std::signal(SIGINT, SIG_IGN);
                    std::signal(SIGTERM, SIG_IGN);
-                   // Tasks still running are cancelled where they wait when the runtime goes.
+                   // Tasks still running are cancelled where they wait when the runtimes go.
+                   upstream_work.reset();
+                   upstream_runtime->stop();
                    runtime->stop();
                  });
 
   std::vector<std::thread> workers;
   try {
-    for (unsigned i = 0; i < threads; ++i)
+    workers.emplace_back([&upstream_runtime] { upstream_runtime->run(); });
+    for (unsigned i = 0; i < pool_threads; ++i)
       workers.emplace_back([&runtime] { runtime->run(); });
   } catch (const std::system_error&) {
     runtime_failed();
   }
   for (std::thread& worker : workers)
     worker.join();
+  // The upstream task's frames go first: dropping its sender posts wake-ups to subscribers,
+  // whose executors belong to the pool.
+  upstream_runtime.reset();
   runtime.reset();
   return status;
 }

@@ -81,6 +81,10 @@ TaskWait::TaskWait(asio::any_io_executor executor)
 TaskWait::~TaskWait() = default;
 
 void TaskWait::spawn(std::string name, Task task) {
+  spawn(std::move(name), std::move(task), state_->executor);
+}
+
+void TaskWait::spawn(std::string name, Task task, asio::any_io_executor executor) {
   std::size_t index = 0;
   std::size_t task_id = 0;
   {
@@ -91,7 +95,7 @@ void TaskWait::spawn(std::string name, Task task) {
   }
   // The handlers hold the state weakly: a task still running when the wait is over must not
   // keep the signal listeners alive through its own frame.
-  asio::co_spawn(state_->executor, std::move(task),
+  asio::co_spawn(std::move(executor), std::move(task),
                  [weak = std::weak_ptr<State>(state_), index, task_id](std::exception_ptr failure,
                                                                        TaskResult result) {
                    const auto state = weak.lock();

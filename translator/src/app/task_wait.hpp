@@ -22,6 +22,8 @@ class TaskWait {
 
   // Starts `task` at once; its end becomes the next alternative of the wait.
   void spawn(std::string name, Task task);
+  // The same on another executor, for a task that runs on a runtime of its own.
+  void spawn(std::string name, Task task, boost::asio::any_io_executor executor);
 
   // Until this succeeds SIGTERM keeps its default effect.
   Result<void, Error> listen_sigterm();

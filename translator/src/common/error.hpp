@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tarnwell/result.hpp"
+
 namespace tarnwell {
 
 // `message` alone is what log lines show; the causes follow it in a start-up report.
@@ -11,5 +13,10 @@ struct Error {
   std::string message;
   std::vector<std::string> causes;
 };
+
+// The failed result for an error without causes.
+inline Err<Error> fail(std::string message) {
+  return Err<Error>{Error{std::move(message), {}}};
+}
 
 }  // namespace tarnwell

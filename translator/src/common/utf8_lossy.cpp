@@ -64,13 +64,4 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t n = utf8_sequence_length(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
-
 }  // namespace tarnwell

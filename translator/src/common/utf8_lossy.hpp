@@ -13,6 +13,4 @@ std::size_t utf8_sequence_length(std::string_view text);
 // Replaces every maximal invalid byte sequence with U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace tarnwell

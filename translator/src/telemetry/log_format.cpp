@@ -1,8 +1,10 @@
 #include "telemetry/log_format.hpp"
 
 #include <array>
-#include <cstdio>
 #include <ctime>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "common/utf8_lossy.hpp"
 #include "telemetry/journald.hpp"
@@ -18,9 +20,7 @@ constexpr std::string_view kItalic = "\x1b[3m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 void append_hex_escape(std::string& out, std::uint32_t code_point) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u{%x}", code_point);
-  out += buf;
+  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code_point);
 }
 
 // Escapes control characters (C0, DEL and C1) so a value from the network can neither split a
@@ -111,9 +111,7 @@ void append_json_string(std::string& out, std::string_view value) {
         break;
       default:
         if (b0 < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", b0);
-          out += buf;
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", b0);
         } else {
           out.append(value.substr(0, n));
         }
@@ -217,12 +215,9 @@ std::string current_timestamp() {
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) return "<unknown time>";
   std::tm utc{};
   if (gmtime_r(&now.tv_sec, &utc) == nullptr) return "<unknown time>";
-  char buf[40];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ",
-                              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                              utc.tm_min, utc.tm_sec, now.tv_nsec / 1000);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return "<unknown time>";
-  return std::string(buf, static_cast<std::size_t>(n));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                     now.tv_nsec / 1000);
 }
 
 std::string format_line(Layout layout, std::string_view timestamp, Level level,

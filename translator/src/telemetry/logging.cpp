@@ -9,7 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "common/os_error.hpp"
 #include "common/utf8_lossy.hpp"
+#include "tarnwell/decode/cbor.hpp"
+#include "tarnwell/sys/fd_io.hpp"
 #include "telemetry/journald.hpp"
 #include "telemetry/log_filter.hpp"
 #include "telemetry/log_format.hpp"
@@ -27,28 +30,14 @@ std::atomic<const Logger*> g_logger{nullptr};
 // Keeps lines whole and in completion order even when a write(2) comes back partial.
 std::mutex g_write_mutex;
 
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void write_stderr(std::string_view text) {
-  int ignored = 0;
-  (void)write_all(STDERR_FILENO, text, ignored);
+  (void)sys::write_all(STDERR_FILENO, text);
 }
 
 Filter build_filter(const Logging& logging) {
   if (const char* env = std::getenv("TARNWELL_LOG")) {
     const std::string_view text(env);
-    if (is_valid_utf8(text)) {
+    if (decode::cbor::is_valid_utf8(text)) {
       auto strict = Filter::parse_strict(text);
       // An empty variable supplies no directive, so it does not override `level`.
       if (strict && !strict->empty()) return std::move(strict).value();
@@ -80,14 +69,13 @@ void write(Level level, std::string_view target, std::string_view message,
   const std::string line = format_line(logger->layout, current_timestamp(), level, target, message,
                                        std::span<const Field>(fields.begin(), fields.size()));
   int error = 0;
-  bool written = false;
   {
     std::lock_guard lock(g_write_mutex);
-    written = write_all(STDOUT_FILENO, line, error);
+    error = sys::write_all(STDOUT_FILENO, line);
   }
-  if (!written) {
+  if (error != 0) {
     write_stderr("tarnwell-translator: a log line was lost: writing to standard output failed: " +
-                 std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")\n");
+                 os_error_text(error) + "\n");
   }
 }
 

@@ -12,36 +12,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/os_error.hpp"
 #include "tarnwell/decode/cbor.hpp"
+#include "tarnwell/sys/fd_io.hpp"
+#include "tarnwell/sys/file_descriptor.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
 
 namespace tarnwell::upstream {
 namespace {
-
-Err<Error> fail(std::string message) {
-  return Err<Error>{Error{std::move(message), {}}};
-}
-
-std::string os_error_text(int code) {
-  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-// Closes on every path out of write_cursor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -154,22 +133,14 @@ Result<std::optional<std::int64_t>, Error> read_cursor(const std::filesystem::pa
     if (errno == ENOENT) return std::optional<std::int64_t>{};
     return fail(os_error_text(errno));
   }
-  FileDescriptor file(fd);
+  const sys::FileDescriptor file(fd);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return fail(os_error_text(errno));
   if (S_ISDIR(status.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(status.st_mode)) return fail("not a regular file");
   std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (const int error = sys::read_to_end(file.get(), content); error != 0)
+    return fail(os_error_text(error));
   if (!decode::cbor::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
   const std::string_view text = trim_white_space(content);
   if (text.empty()) return std::optional<std::int64_t>{};
@@ -190,20 +161,15 @@ Result<void, Error> write_cursor(const std::filesystem::path& path, std::int64_t
     if (ec) return fail(os_error_text(ec.value()));
   }
   const std::filesystem::path temporary = parts.temporary;
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(os_error_text(errno));
+  sys::FileDescriptor file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) return fail(os_error_text(errno));
 
   char text[24];
   char* end = std::to_chars(text, text + sizeof text - 1, seq).ptr;
   *end++ = '\n';
-  for (const char* p = text; p < end;) {
-    const ssize_t n = ::write(file.get(), p, static_cast<std::size_t>(end - p));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    p += n;
-  }
+  if (const int error = sys::write_all(file.get(), std::string_view(text, end - text)); error != 0)
+    return fail(os_error_text(error));
   while (::fsync(file.get()) != 0) {
     if (errno != EINTR) return fail(os_error_text(errno));
   }
@@ -211,8 +177,9 @@ Result<void, Error> write_cursor(const std::filesystem::path& path, std::int64_t
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
   // The rename itself lives in the directory: without this a power cut could bring back the old
   // value after the flush returned.
-  FileDescriptor directory(::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0) return fail(os_error_text(errno));
+  const sys::FileDescriptor directory(
+      ::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return fail(os_error_text(errno));
   while (::fsync(directory.get()) != 0) {
     if (errno != EINTR) return fail(os_error_text(errno));
   }

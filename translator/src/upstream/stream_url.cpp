@@ -87,4 +87,17 @@ Result<StreamUrl, Error> parse_stream_url(std::string_view url) {
   return parsed;
 }
 
+std::string build_stream_url(std::string_view upstream_url, std::optional<std::int64_t> cursor) {
+  if (!cursor) return std::string(upstream_url);
+  // The fragment never leaves this side, so the cursor must go into the query before it.
+  const std::string_view fragment =
+      upstream_url.substr(std::min(upstream_url.find('#'), upstream_url.size()));
+  const std::string_view base = upstream_url.substr(0, upstream_url.size() - fragment.size());
+  std::string url(base);
+  url += base.find('?') == std::string_view::npos ? "?cursor=" : "&cursor=";
+  url += std::to_string(*cursor);
+  url += fragment;
+  return url;
+}
+
 }  // namespace tarnwell::upstream

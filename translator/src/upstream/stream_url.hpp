@@ -1,6 +1,8 @@
 #pragma once
 // The parts of a ws:// or wss:// URL that connecting needs.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,9 @@ struct StreamUrl {
 
 // Accepts ws:// and wss:// only (scheme in any case); any other scheme is an error.
 Result<StreamUrl, Error> parse_stream_url(std::string_view url);
+
+// `upstream_url` with "cursor=N" added to the query after "?", or after "&" when the URL already
+// holds a "?", and before any fragment; the URL is otherwise taken as it is.
+std::string build_stream_url(std::string_view upstream_url, std::optional<std::int64_t> cursor);
 
 }  // namespace tarnwell::upstream

@@ -16,6 +16,7 @@
 #include "telemetry/metrics.hpp"
 #include "upstream/cursor_store.hpp"
 #include "upstream/frame_pump.hpp"
+#include "upstream/stream_url.hpp"
 
 namespace tarnwell::upstream {
 namespace {
@@ -47,19 +48,6 @@ void Backoff::after_connection(bool reset) {
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : ms_ * 2;
   ms_ = std::min(doubled, max_ms_);
-}
-
-std::string build_stream_url(std::string_view upstream_url, std::optional<std::int64_t> cursor) {
-  if (!cursor) return std::string(upstream_url);
-  // The fragment never leaves this side, so the cursor must go into the query before it.
-  const std::string_view fragment =
-      upstream_url.substr(std::min(upstream_url.find('#'), upstream_url.size()));
-  const std::string_view base = upstream_url.substr(0, upstream_url.size() - fragment.size());
-  std::string url(base);
-  url += base.find('?') == std::string_view::npos ? "?cursor=" : "&cursor=";
-  url += std::to_string(*cursor);
-  url += fragment;
-  return url;
 }
 
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator,

@@ -20,10 +20,6 @@ namespace tarnwell::upstream {
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
                                                 JetstreamChannel::Sender sender);
 
-// `upstream_url` with "cursor=N" added to the query after "?", or after "&" when the URL already
-// holds a "?", and before any fragment; the URL is otherwise taken as it is.
-std::string build_stream_url(std::string_view upstream_url, std::optional<std::int64_t> cursor);
-
 // The reconnect delay: returns to the minimum after a connection that delivered a frame or ended
 // in an orderly way, and doubles up to the maximum after any other end, and after every relay
 // error frame. The minimum itself is never capped.

@@ -20,10 +20,6 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 
 std::atomic<bool> installed{false};
 
-Err<Error> fail(std::string message) {
-  return Err<Error>{Error{std::move(message), {}}};
-}
-
 std::string openssl_error(std::string_view what) {
   std::string message(what);
   if (const unsigned long code = ERR_get_error(); code != 0) {

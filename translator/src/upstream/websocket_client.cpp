@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -38,10 +39,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
-
-Err<Error> fail(std::string message) {
-  return Err<Error>{Error{std::move(message), {}}};
-}
 
 bool is_ip_literal(const std::string& host) {
   error_code ec;
@@ -79,7 +76,7 @@ class Client final : public WebSocketClient {
 
   template <class... Args>
   explicit Client(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...), pause_(ws_.get_executor()) {}
   ~Client() override {
     if (watch_) watch_->stop();
   }
@@ -201,7 +198,21 @@ class Client final : public WebSocketClient {
   // Receives more; a failure is the receive's result, named after the silence that caused it.
   asio::awaitable<std::optional<Received>> fill(ConnectionBuffer<Stream>& buffer,
                                                 std::size_t wanted) {
+    if (at_live_rate_) {
+      // We keep up with the relay: let its messages gather in the socket for a moment, so that
+      // one wake-up takes in a dozen of them instead of each costing its own. The low-water
+      // mark keeps their arrival from waking the reactor meanwhile; it goes back to one byte
+      // before the receive, which may have to wait for a quiet relay's next message.
+      auto& socket = beast::get_lowest_layer(ws_);
+      error_code ignored;
+      socket.set_option(asio::socket_base::receive_low_watermark(kLiveRateBytes), ignored);
+      pause_.expires_after(kLiveRatePause);
+      co_await pause_.async_wait(kAwaitTuple);
+      socket.set_option(asio::socket_base::receive_low_watermark(1), ignored);
+    }
+    const std::size_t unread_before = buffer.unread().size();
     const error_code ec = co_await buffer.fill(wanted);
+    at_live_rate_ = buffer.unread().size() - unread_before < std::size_t{kLiveRateBytes};
     if (auto why = silence()) co_return failure(std::move(*why));
     if (ec == asio::error::eof) {
       co_return failure("WebSocket receive failed: connection closed without a closing handshake");
@@ -278,6 +289,13 @@ class Client final : public WebSocketClient {
   std::uint64_t discarded_bytes_ = 0;
   std::shared_ptr<SilenceWatch> watch_;  // none without a timeout
   bool writing_pong_ = false;
+  // A receive this short means nothing is queued behind it; the next one waits a little first.
+  // The pause adds at most its length to an event's delivery and never slows catching up,
+  // where every receive is long.
+  static constexpr int kLiveRateBytes = 64 * 1024;
+  static constexpr auto kLiveRatePause = std::chrono::milliseconds(10);
+  asio::steady_timer pause_;
+  bool at_live_rate_ = false;
 };
 
 // Keep-alive probes notice a peer that vanished without a word; with a timeout they start after

@@ -11,21 +11,13 @@
 
 #include <cstring>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "service_process.hpp"
+#include "text_lines.hpp"
 
 namespace tarnwell::testing {
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 // Starts the service with standard output in dir/stdout and JOURNAL_STREAM as `journal_stream`
 // makes it from that file's device and inode, stops it and returns what it wrote.

@@ -9,6 +9,7 @@
 
 #include "command.hpp"
 #include "deploy_files.hpp"
+#include "text_lines.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 // type, REQUIRED, Needs:/Excludes: with other options, (Env:...), and then the description, the
 // only part with a word in lower case.
 std::vector<std::string> undescribed_entries(const std::string& help) {
-  std::vector<std::string> lines;
-  std::istringstream in(help);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
+  const std::vector<std::string> lines = lines_of(help);
   const auto is_description_word = [](const std::string& word) {
     return !word.starts_with("-") && !word.starts_with("(Env:") &&
            std::any_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });

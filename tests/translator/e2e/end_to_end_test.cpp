@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "free_port.hpp"
 #include "live_service.hpp"
 #include "temp_dir.hpp"
+#include "text_lines.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr int kFrames = 400;
 constexpr int kSeed = 30;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 // Replaces the value of the event's own time_us (the first one, right after "did") with 0.
 std::int64_t take_time_us(std::string& line) {

@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "child_process.hpp"
 #include "fanout/jetstream_channel.hpp"
 #include "tarnwell/decode/event.hpp"
 #include "tarnwell/ipc/frame_reader.hpp"
@@ -29,9 +30,6 @@
 #include "temp_dir.hpp"
 
 namespace tarnwell::testing {
-
-using Clock = std::chrono::steady_clock;
-inline constexpr auto kDeadline = std::chrono::seconds(10);
 
 class Runtime {
  public:

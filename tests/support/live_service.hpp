@@ -27,15 +27,16 @@ inline const std::filesystem::path kReplay = kBin / "tools/tarnwell-replay/tarnw
 inline const std::filesystem::path kDecode = kBin / "tools/tarnwell-decode/tarnwell-decode";
 inline const std::filesystem::path kTail = kBin / "tools/tarnwell-tail/tarnwell-tail";
 inline const std::filesystem::path kSynth = kBin / "tools/tarnwell-synth/tarnwell-synth";
-inline constexpr std::chrono::seconds kDeadline{20};
 
-// A few identity frames: a relay that loops them streams, one that serves them once goes quiet.
-inline void write_frames(const std::filesystem::path& path) {
+// tarnwell-replay's input: records of a 4-byte little-endian length and one #identity message,
+// seq 1..count, each about the account `did_prefix` followed by its seq.
+inline void write_identity_frames(const std::filesystem::path& path, std::int64_t count,
+                                  const std::string& did_prefix) {
   std::ofstream out(path, std::ios::binary);
-  for (int seq = 1; seq <= 8; ++seq) {
+  for (std::int64_t seq = 1; seq <= count; ++seq) {
     const Cbor frame = cat({map({{"op", uint(1)}, {"t", text("#identity")}}),
                             map({{"seq", integer(seq)},
-                                 {"did", text("did:plc:stop" + std::to_string(seq))},
+                                 {"did", text(did_prefix + std::to_string(seq))},
                                  {"time", text("2024-04-05T19:34:38.901Z")}})});
     const auto size = static_cast<std::uint32_t>(frame.size());
     const char prefix[4] = {static_cast<char>(size), static_cast<char>(size >> 8),
@@ -64,7 +65,8 @@ inline int connect_unix(const std::filesystem::path& path, bool small_buffer) {
 // The command line of tarnwell-replay serving those frames: once and then quiet, or looped at a
 // steady rate.
 inline std::vector<std::string> relay_command(const std::filesystem::path& dir, bool streaming) {
-  write_frames(dir / "relay.frames");
+  // A few frames: a relay that loops them streams, one that serves them once goes quiet.
+  write_identity_frames(dir / "relay.frames", 8, "did:plc:stop");
   std::vector<std::string> args{kReplay.string(), (dir / "relay.frames").string(), "--bind",
                                 "127.0.0.1:0"};
   if (streaming) args.insert(args.end(), {"--loop", "--rate", "20000"});

@@ -163,13 +163,12 @@ inline ConnectionRun run_one_connection(
     std::uint64_t timeout_secs = 0, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto sender = JetstreamChannel::create(1024).value();
   auto subscription = sender.subscribe();
-  const upstream::WantedSet wanted_set = upstream::make_wanted_set(wanted);
+  const upstream::ConnectionSettings settings{cursor_path, upstream::make_wanted_set(wanted),
+                                              cursor_flush_secs, timeout_secs};
   ConnectionRun run;
   boost::asio::io_context io;
   boost::asio::co_spawn(
-      io,
-      upstream::run_connection(url, cursor_path, wanted_set, sender, cursor_flush_secs,
-                               timeout_secs),
+      io, upstream::run_connection(url, settings, sender),
       [&run](std::exception_ptr failure, upstream::ConnectionEnd end) {
         run.result = failure ? Result<void, Error>(Err(Error{"exception", {}})) : end.result;
         run.end = std::move(end);

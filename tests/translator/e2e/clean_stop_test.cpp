@@ -62,19 +62,6 @@ int start_scrape(int port) {
   return fd;
 }
 
-// True once the process has blocked both stop signals, its first step in main.
-bool stop_signals_blocked(pid_t pid) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigBlk:", 0) == 0) {
-      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-      const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-      return (blocked & wanted) == wanted;
-    }
-  }
-  return false;
-}
-
 // Drains every reading subscriber until stopped.
 class Drainer {
  public:
@@ -125,8 +112,10 @@ void run_case(const StopCase& c) {
   std::vector<int> held;
   std::optional<Drainer> drainer;
   if (c.at_once) {
-    ASSERT_TRUE(
-        poll_until(Clock::now() + kDeadline, [&] { return stop_signals_blocked(service.pid()); }));
+    ASSERT_TRUE(poll_until(Clock::now() + kDeadline,
+                           [&] {  // Blocking both stop signals is the process's first step in main.
+                             return stop_signals_in_mask(service.pid(), "SigBlk");
+                           }));
   } else {
     const auto deadline = Clock::now() + kDeadline;
     ASSERT_TRUE(service.wait_for_output("IPC socket listening", deadline)) << service.out();

@@ -42,23 +42,6 @@ std::uint64_t setting(const char* name, std::uint64_t fallback) {
   return value != nullptr && *value != '\0' ? std::stoull(value) : fallback;
 }
 
-// Records of a 4-byte little-endian length and one #identity message, seq 1..frames.
-void write_corpus(const fs::path& path, std::int64_t frames) {
-  std::ofstream out(path, std::ios::binary);
-  for (std::int64_t seq = 1; seq <= frames; ++seq) {
-    const Cbor message = cat({map({{"op", uint(1)}, {"t", text("#identity")}}),
-                              map({{"seq", integer(seq)},
-                                   {"did", text("did:plc:k" + std::to_string(seq))},
-                                   {"time", text("2024-04-05T19:34:38.901Z")}})});
-    const auto n = static_cast<std::uint32_t>(message.size());
-    const char length[4] = {static_cast<char>(n), static_cast<char>(n >> 8),
-                            static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
-    out.write(length, 4);
-    out.write(reinterpret_cast<const char*>(message.data()),
-              static_cast<std::streamsize>(message.size()));
-  }
-}
-
 // The identity seq of every complete line tarnwell-tail printed.
 std::vector<std::int64_t> received_seqs(const std::string& lines) {
   std::vector<std::int64_t> seqs;
@@ -138,7 +121,7 @@ TEST(KillNine, EveryRestartResumesFromTheFileAndTogetherTheRunsCoverTheCorpus) {
   const auto frames = static_cast<std::int64_t>(setting("TARNWELL_CRASH_FRAMES", 6000));
   constexpr int kRate = 2000;
   TempDir dir;
-  write_corpus(dir / "corpus.frames", frames);
+  write_identity_frames(dir / "corpus.frames", frames, "did:plc:k");
   const fs::path cursor = dir / "cursor";
   const fs::path socket = dir / "events.sock";
   const fs::path config = dir / "tarnwell.toml";

@@ -40,28 +40,30 @@ TEST(BuildStreamUrl, AppendsTheCursorWithTheRightSeparator) {
 }
 
 TEST(Backoff, DoublesOnErrorsUpToTheCapAndResetsAfterANormalEnd) {
+  // F: failed at once; N: a normal end; R: a relay error frame at once; D: frames delivered,
+  // then a relay error frame.
   struct Case {
     std::uint64_t min_ms;
     std::uint64_t max_ms;
-    std::vector<bool> normal_ends;
+    std::string ends;
     std::vector<std::uint64_t> waits;
   };
   const Case cases[] = {
-      {500,
-       30000,
-       std::vector<bool>(9, false),
-       {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}},
-      {500, 30000, {false, false, true, false}, {500, 1000, 2000, 500}},
-      {0, 30000, {false, false, true}, {0, 0, 0}},
-      {5000, 1000, {false, false, true, false}, {5000, 1000, 1000, 5000}},
-      {UINT64_MAX / 2 + 1, UINT64_MAX, {false, false}, {UINT64_MAX / 2 + 1, UINT64_MAX}},
+      {500, 30000, "FFFFFFFFF", {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}},
+      {500, 30000, "FFNF", {500, 1000, 2000, 500}},
+      {0, 30000, "FFN", {0, 0, 0}},
+      {5000, 1000, "FFNF", {5000, 1000, 1000, 5000}},
+      {UINT64_MAX / 2 + 1, UINT64_MAX, "FF", {UINT64_MAX / 2 + 1, UINT64_MAX}},
+      // A relay refusing every attempt is asked ever more slowly; one that ends long streams
+      // with an error frame is asked again after twice the minimum, every time.
+      {500, 30000, "RRRDDD", {500, 1000, 2000, 4000, 1000, 1000}},
   };
   for (const Case& c : cases) {
     Backoff backoff(c.min_ms, c.max_ms);
     std::vector<std::uint64_t> waits;
-    for (bool normal : c.normal_ends) {
+    for (const char end : c.ends) {
       waits.push_back(backoff.delay_ms());
-      backoff.after_connection(normal);
+      backoff.after_connection(end == 'N' || end == 'D', end == 'R' || end == 'D');
     }
     EXPECT_EQ(waits, c.waits) << c.min_ms << ".." << c.max_ms;
   }

@@ -196,13 +196,10 @@ std::chrono::seconds timeout_of(std::uint64_t secs) {
 }  // namespace
 
 boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
-                                                     std::filesystem::path cursor_path,
-                                                     const WantedSet& wanted_set,
-                                                     JetstreamChannel::Sender& sender,
-                                                     std::uint64_t cursor_flush_secs,
-                                                     std::uint64_t upstream_timeout_secs) {
+                                                     const ConnectionSettings& settings,
+                                                     JetstreamChannel::Sender& sender) {
   ConnectionEnd end;
-  auto connected = co_await connect_websocket(url, timeout_of(upstream_timeout_secs));
+  auto connected = co_await connect_websocket(url, timeout_of(settings.upstream_timeout_secs));
   if (!connected) {
     end.result = Err(std::move(connected).error());
     co_return end;
@@ -211,8 +208,8 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
   log::info(log::kUpstream, "upstream upgraded", {log::display("status", client.status())});
   metrics::upstream_connected().set(1);
 
-  CursorFlusher flusher(std::move(cursor_path), cursor_flush_secs);
-  FramePump pump(wanted_set, sender, flusher);
+  CursorFlusher flusher(settings.cursor_path, settings.cursor_flush_secs);
+  FramePump pump(settings.wanted_set, sender, flusher);
   for (;;) {
     const Received received = co_await client.receive();
     if (received.kind == Received::Kind::Error) {

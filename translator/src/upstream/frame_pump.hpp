@@ -33,14 +33,18 @@ struct ConnectionEnd {
   std::optional<std::string> relay_error;  // the `error` of the #error frame that ended it
 };
 
+// What every connection of the upstream task shares.
+struct ConnectionSettings {
+  std::filesystem::path cursor_path;
+  WantedSet wanted_set;
+  std::uint64_t cursor_flush_secs = 5;
+  std::uint64_t upstream_timeout_secs = 30;  // 0 waits for the relay forever
+};
+
 // Every end after the handshake writes the latest seq taken in: each frame was fully published
-// before the next was read, so resuming from it skips nothing. `upstream_timeout_secs` 0 waits
-// for the relay forever.
+// before the next was read, so resuming from it skips nothing.
 boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
-                                                     std::filesystem::path cursor_path,
-                                                     const WantedSet& wanted_set,
-                                                     JetstreamChannel::Sender& sender,
-                                                     std::uint64_t cursor_flush_secs,
-                                                     std::uint64_t upstream_timeout_secs);
+                                                     const ConnectionSettings& settings,
+                                                     JetstreamChannel::Sender& sender);
 
 }  // namespace tarnwell::upstream

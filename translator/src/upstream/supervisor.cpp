@@ -39,11 +39,9 @@ boost::asio::awaitable<void> wait_ms(std::uint64_t ms) {
 
 }  // namespace
 
-void Backoff::after_connection(bool reset) {
-  if (reset) {
-    ms_ = min_ms_;
-    return;
-  }
+void Backoff::after_connection(bool productive, bool relay_error) {
+  if (productive) ms_ = min_ms_;
+  if (productive && !relay_error) return;
   const std::uint64_t doubled = ms_ > std::numeric_limits<std::uint64_t>::max() / 2
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : ms_ * 2;
@@ -52,7 +50,9 @@ void Backoff::after_connection(bool reset) {
 
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
                                                 JetstreamChannel::Sender sender) {
-  const WantedSet wanted_set = make_wanted_set(translator.wanted_collections);
+  const ConnectionSettings settings{translator.cursor_path,
+                                    make_wanted_set(translator.wanted_collections),
+                                    translator.cursor_flush_secs, translator.upstream_timeout_secs};
   Backoff backoff(translator.reconnect_min_delay_ms, translator.reconnect_max_delay_ms);
   // The connection's silence watch runs beside it; a strand keeps the two off each other.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
@@ -73,10 +73,7 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
               {log::display("url", url), log::display("starting_cursor", describe_cursor(cursor))});
 
     const ConnectionEnd end = co_await boost::asio::co_spawn(
-        strand,
-        run_connection(url, translator.cursor_path, wanted_set, sender,
-                       translator.cursor_flush_secs, translator.upstream_timeout_secs),
-        boost::asio::use_awaitable);
+        strand, run_connection(url, settings, sender), boost::asio::use_awaitable);
     metrics::upstream_connected().set(0);
     if (end.result) {
       log::warn(log::kUpstream, "upstream loop ended cleanly (stream closed)");
@@ -95,8 +92,10 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
               {log::u64("backoff_ms", backoff.delay_ms())});
     co_await wait_ms(backoff.delay_ms());
     // A relay error frame is no orderly end for the delay: a relay refusing every attempt the
-    // same way must not be asked again at the minimum rate.
-    backoff.after_connection(!end.relay_error && (end.delivered || end.result.ok()));
+    // same way must not be asked again at the minimum rate. After a stream that delivered
+    // frames it doubles the minimum, not the delay before that stream.
+    backoff.after_connection(end.delivered || (end.result.ok() && !end.relay_error),
+                             end.relay_error.has_value());
   }
 }
 

@@ -22,14 +22,16 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
 
 // The reconnect delay: returns to the minimum after a connection that delivered a frame or ended
 // in an orderly way, and doubles up to the maximum after any other end, and after every relay
-// error frame. The minimum itself is never capped.
+// error frame (from the minimum when frames came first). The minimum itself is never capped.
 class Backoff {
  public:
   Backoff(std::uint64_t min_ms, std::uint64_t max_ms)
       : min_ms_(min_ms), max_ms_(max_ms), ms_(min_ms) {}
 
   std::uint64_t delay_ms() const { return ms_; }
-  void after_connection(bool reset);
+  // `productive`: the connection delivered a frame or ended in an orderly way; `relay_error`:
+  // a relay error frame ended it.
+  void after_connection(bool productive, bool relay_error);
 
  private:
   std::uint64_t min_ms_;

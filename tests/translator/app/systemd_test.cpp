@@ -19,11 +19,12 @@
 namespace tarnwell::testing {
 namespace {
 
-// Starts the service with standard output in dir/stdout and JOURNAL_STREAM as `journal_stream`
-// makes it from that file's device and inode, stops it and returns what it wrote.
+// Starts the service with standard output in a file and JOURNAL_STREAM as `stream` makes it from
+// that file's device and inode, stops it and returns what it wrote.
 std::string run_with_journal_stream(const ScratchDir& dir,
                                     const std::function<std::string(const struct stat&)>& stream) {
-  const auto out_path = dir.write("stdout", "");  // the service's stdout keeps this inode
+  // ServiceProcess writes standard output to translator.out, truncating it: the inode stays.
+  const auto out_path = dir.write("translator.out", "");
   struct stat status {};
   EXPECT_EQ(::stat(out_path.c_str(), &status), 0);
   // An unknown key, so that start-up has a warning to log.

@@ -11,11 +11,16 @@ CONFIG      ?= config/tarnwell.toml
 # Release (-O2, no debug info) compiles about a third faster than RelWithDebInfo; set
 # BUILD_TYPE=RelWithDebInfo for a debuggable build.
 BUILD_TYPE  ?= Release
+# `make install` puts the programs and the operator's files under PREFIX (staged under DESTDIR
+# when set); `make package` builds the .deb, always for /usr.
+PREFIX      ?= /usr/local
+DESTDIR     ?=
 FUZZ_SECONDS      ?= 30
 FUZZ_LONG_SECONDS ?= 600
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test unit-tests asan-tests fuzz-build fuzz-smoke fuzz bench run demo clean
+.PHONY: all deps build test unit-tests asan-tests fuzz-build fuzz-smoke fuzz bench run demo install \
+        package clean
 
 all: build
 
@@ -61,6 +66,15 @@ bench: build
 run: build
 	mkdir -p var
 	$(BUILD)/translator/tarnwell-translator --config $(CONFIG)
+
+install: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	ninja -C $(BUILD) -j$(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+package: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=/usr
+	ninja -C $(BUILD) -j$(JOBS) package
 
 # Loopback only: a synthetic relay, the translator and tarnwell-tail (scripts/demo; Ctrl-C stops).
 demo: build

@@ -4,20 +4,12 @@
 
 #include <cctype>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "text_lines.hpp"
 
 namespace tarnwell::testing {
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 // Replaces the value of the event's own time_us (the first one, right after "did") with 0 and
 // returns it; -1 when the line has none.

@@ -115,7 +115,8 @@ int bench(std::FILE* in, const Options& options) {
 
 int run(int argc, char** argv) {
   Options options;
-  CLI::App app{"Decode recorded firehose frames (.frames: 4-byte little-endian length + message)"};
+  CLI::App app{"Decode recorded firehose frames (.frames: 4-byte little-endian length + message)",
+               "tarnwell-decode"};
   app.add_option("input", options.input, "The .frames file; - or nothing for standard input");
   app.add_option("--time-us", options.time_us,
                  "Stamp every event with this time_us instead of the wall clock");

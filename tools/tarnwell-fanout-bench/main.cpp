@@ -69,7 +69,7 @@ void find_max(TrialSettings settings, const std::vector<tarnwell::decode::Jetstr
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Fan-out benchmark of the tarnwell IPC server"};
+  CLI::App app{"Fan-out benchmark of the tarnwell IPC server", "tarnwell-fanout-bench"};
   std::vector<int> subscriber_counts{1, 10, 100};
   TrialSettings settings;
   std::string corpus;

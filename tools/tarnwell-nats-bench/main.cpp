@@ -10,9 +10,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "telemetry/logging.hpp"
 #include "sink/nats_publisher.hpp"
 #include "sink/nats_subjects.hpp"
+#include "telemetry/logging.hpp"
 
 namespace {
 
@@ -26,18 +26,22 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Publishes pre-encoded events into a NATS stream and reports the rate"};
+  CLI::App app{"Publishes pre-encoded events into a NATS stream and reports the rate",
+               "tarnwell-nats-bench"};
   tarnwell::sink::NatsSettings settings;
   std::string servers;
   std::uint64_t events = 1'000'000;
   std::uint32_t per_frame = 2;
   std::size_t size = 1024;
   app.add_option("--nats", servers, "server URLs, comma-separated")->required();
-  app.add_option("--stream", settings.stream)->capture_default_str();
+  app.add_option("--stream", settings.stream, "the stream's name, created if missing")
+      ->capture_default_str();
   app.add_option("--replicas", settings.replicas, "replicas of the stream if created")
       ->capture_default_str();
-  app.add_option("--max-in-flight", settings.max_in_flight)->capture_default_str();
-  app.add_option("--events", events)->capture_default_str();
+  app.add_option("--max-in-flight", settings.max_in_flight,
+                 "events published and not yet acknowledged, at most")
+      ->capture_default_str();
+  app.add_option("--events", events, "events to publish in all")->capture_default_str();
   app.add_option("--per-frame", per_frame, "events per relay frame")->capture_default_str();
   app.add_option("--size", size, "bytes per event")->capture_default_str();
   CLI11_PARSE(app, argc, argv);

@@ -46,7 +46,8 @@ bool parse_bind(const std::string& text, BindAddress& out) {
 int main(int argc, char** argv) {
   using namespace tarnwell::replay;
   CLI::App app{
-      "tarnwell-replay: serve a .frames file or the synthetic firehose as a subscribeRepos relay"};
+      "tarnwell-replay: serve a .frames file or the synthetic firehose as a subscribeRepos relay",
+      "tarnwell-replay"};
   std::string file;
   std::string bind;
   double rate = 0;

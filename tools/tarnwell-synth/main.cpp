@@ -50,7 +50,8 @@ class FramesWriter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"tarnwell-synth: write synthetic subscribeRepos frames to a .frames file"};
+  CLI::App app{"tarnwell-synth: write synthetic subscribeRepos frames to a .frames file",
+               "tarnwell-synth"};
   std::uint64_t frames = 0;
   std::uint64_t seed = 1;
   std::string out_path;

@@ -151,7 +151,8 @@ int run(const std::string& socket_path, std::optional<std::uint64_t> count, bool
 int main(int argc, char** argv) {
   CLI::App app{
       "Prints each event of a tarnwell-translator IPC socket, or of its NATS stream, as "
-      "one line of JSON"};
+      "one line of JSON",
+      "tarnwell-tail"};
   std::string socket_path;
   std::optional<std::uint64_t> count;
   bool rate = false;

@@ -151,6 +151,15 @@ TEST(Config, WrongTypesAndNegativeOrFloatingUnsignedValuesAreRefusedAtTheValue) 
       {"wanted_collections = [\"a\", 3]", "invalid type: integer `3`, expected a string"},
       {"wanted_collections = \"a\"", "invalid type: string \"a\", expected a sequence"},
       {"metrics = 9001", "invalid type: integer `9001`, expected struct Metrics"},
+      {"ipc_socket_mode = 660", "invalid type: integer `660`, expected a string of octal digits"},
+      {"ipc_socket_mode = \"0690\"",
+       "invalid value: string \"0690\", expected octal permission bits between 0000 and 0777"},
+      {"ipc_socket_mode = \"1660\"",
+       "invalid value: string \"1660\", expected octal permission bits between 0000 and 0777"},
+      {"ipc_socket_mode = \"\"",
+       "invalid value: string \"\", expected octal permission bits between 0000 and 0777"},
+      {"ipc_socket_mode = \"-660\"",
+       "invalid value: string \"-660\", expected octal permission bits between 0000 and 0777"},
   };
   for (const Case& c : cases) {
     const std::string error = parse_error(std::string(kRequired) + c.line + "\n");
@@ -165,6 +174,16 @@ TEST(Config, WrongTypesAndNegativeOrFloatingUnsignedValuesAreRefusedAtTheValue) 
             "5 | cursor_flush_secs = \"5\"\n"
             "  |                     ^^^\n"
             "invalid type: string \"5\", expected u64");
+}
+
+TEST(Config, SocketModeIsOctalWithOrWithoutTheLeadingZero) {
+  EXPECT_EQ(parse_ok(kRequired).translator.ipc_socket_mode, 0660u);
+  EXPECT_EQ(
+      parse_ok(std::string(kRequired) + "ipc_socket_mode = \"640\"\n").translator.ipc_socket_mode,
+      0640u);
+  EXPECT_EQ(
+      parse_ok(std::string(kRequired) + "ipc_socket_mode = \"0777\"\n").translator.ipc_socket_mode,
+      0777u);
 }
 
 TEST(Config, WrongTypesForStringsPathsAndTables) {

@@ -94,6 +94,36 @@ TEST(EventChannel, LaggingSubscriptionLearnsTheExactLossThenResumesAtTheOldest) 
   EXPECT_EQ(drain(slow), "12");
 }
 
+TEST(EventChannel, OccupancyCountsSubscriptionsAndTheSlowestOnesBacklog) {
+  auto sender = make_channel(4);
+  const Channel::Monitor monitor = sender.monitor();
+  const auto occupancy = [&] {
+    const Channel::Occupancy o = monitor.occupancy();
+    return std::to_string(o.subscriptions) + " " + std::to_string(o.backlog_max);
+  };
+  EXPECT_EQ(occupancy(), "0 0");
+  auto slow = sender.subscribe();
+  {
+    auto fast = sender.subscribe();
+    for (int i = 1; i <= 3; ++i)
+      sender.send(i);
+    EXPECT_EQ(occupancy(), "2 3");
+    drain(fast);
+    (void)slow.try_recv();
+    EXPECT_EQ(occupancy(), "2 2");
+    // Past the capacity the backlog keeps counting: the slow one is losing events.
+    for (int i = 4; i <= 9; ++i)
+      sender.send(i);
+    EXPECT_EQ(occupancy(), "2 8");
+  }
+  EXPECT_EQ(occupancy(), "1 8");
+  EXPECT_EQ(drain(slow), "lag:4 6 7 8 9");
+  EXPECT_EQ(occupancy(), "1 0");
+  // The monitor does not hold the channel open.
+  sender = make_channel(1);
+  EXPECT_EQ(drain(slow), "closed");
+}
+
 TEST(EventChannel, CapacityOneHoldsOneEvent) {
   auto sender = make_channel(1);
   auto subscription = sender.subscribe();

@@ -6,15 +6,18 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "child_process.hpp"
 #include "fanout/ipc_server.hpp"
 #include "ipc_client.hpp"
 #include "tarnwell/ipc/wire.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace tarnwell {
 namespace {
@@ -26,9 +29,9 @@ struct Server {
   JetstreamChannel::Sender sender = JetstreamChannel::create(16).value();
   std::future<TaskResult> result;
 
-  void start(const std::filesystem::path& path) {
-    result = boost::asio::co_spawn(runtime.context, run_ipc_server(path, sender),
-                                   boost::asio::use_future);
+  void start(const std::filesystem::path& path, IpcListenOptions options = {}) {
+    result = boost::asio::co_spawn(
+        runtime.context, run_ipc_server(path, sender, std::move(options)), boost::asio::use_future);
   }
   // The task's error, or "" if it is still running after a short while.
   std::string error_text() {
@@ -59,6 +62,51 @@ TEST(IpcServerSetup, StartsWithNothingAtThePath) {
   Server server;
   server.start(dir.path() / "fresh.sock");
   EXPECT_TRUE(connect_client(dir.path() / "fresh.sock"));
+}
+
+// The socket's permission bits decide who may subscribe, whatever the process's umask.
+TEST(IpcServerSetup, SocketTakesTheConfiguredModeBeforeAnyoneCanConnect) {
+  const mode_t umask_before = ::umask(0);  // the umask alone would leave 0777
+  struct Case {
+    std::optional<std::uint32_t> mode;
+    mode_t expected;
+  };
+  for (const Case& c : {Case{std::nullopt, 0660}, Case{0600, 0600}, Case{0666, 0666}}) {
+    TempDir dir;
+    const auto path = dir.path() / "tarnwell.sock";
+    std::promise<mode_t> mode_when_listening;
+    IpcListenOptions options;
+    if (c.mode) options.socket_mode = *c.mode;
+    options.on_listening = [&] {
+      struct stat status {};
+      ::stat(path.c_str(), &status);
+      mode_when_listening.set_value(status.st_mode & 07777);
+    };
+    Server server;
+    server.start(path, std::move(options));
+    auto listening = mode_when_listening.get_future();
+    ASSERT_EQ(listening.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(listening.get(), c.expected);
+  }
+  ::umask(umask_before);
+}
+
+TEST(IpcServerSetup, SubscriberGaugeFollowsConnectionsAndBacklogTheSlowest) {
+  TempDir dir;
+  Server server;
+  server.start(dir.path() / "tarnwell.sock");
+  FileDescriptor client = connect_client(dir.path() / "tarnwell.sock");
+  ASSERT_TRUE(client);
+  const auto deadline = Clock::now() + kDeadline;
+  EXPECT_TRUE(poll_until(deadline, [] { return metrics::ipc_subscribers().get() == 1; }));
+  // Sends while the subscriber reads nothing: its writer takes what the socket holds, and the
+  // backlog never counts more than was sent.
+  for (int i = 0; i < 3; ++i)
+    server.sender.send(framed(make_event(i)));
+  EXPECT_LE(metrics::ipc_backlog_max().get(), 3);
+  client.reset();
+  EXPECT_TRUE(poll_until(deadline, [] { return metrics::ipc_subscribers().get() == 0; }));
+  EXPECT_EQ(metrics::ipc_backlog_max().get(), 0);
 }
 
 // A mistyped path must never cost the user a file: anything but a socket stays as it was.

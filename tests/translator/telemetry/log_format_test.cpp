@@ -46,6 +46,18 @@ TEST(LogFormat, LevelsAreRightAlignedInFive) {
   }
 }
 
+TEST(LogFormat, JournalTextStartsWithThePriorityAndLeavesTimeAndStyleToTheJournal) {
+  const std::vector<std::pair<Level, std::string_view>> cases{{Level::Error, "<3>ERROR"},
+                                                              {Level::Warn, "<4>WARN"},
+                                                              {Level::Info, "<6>INFO"},
+                                                              {Level::Debug, "<7>DEBUG"},
+                                                              {Level::Trace, "<7>TRACE"}};
+  for (const auto& [level, start] : cases) {
+    EXPECT_EQ(line(Layout::JournalText, level, "m", {str("task", "x\n")}),
+              std::string(start) + " tarnwell_translator: m task=\"x\\n\"\n");
+  }
+}
+
 TEST(LogFormat, StyledTextDimsColoursAndItalicises) {
   EXPECT_EQ(line(Layout::StyledText, Level::Error, "boom", {str("task", "metrics")}),
             "\x1b[2m2025-01-31T23:59:59.123456Z\x1b[0m \x1b[31mERROR\x1b[0m "

@@ -127,6 +127,31 @@ TEST(Metrics, LabelValuesAreEscapedAndTheTextPassesPromtool) {
   EXPECT_TRUE(verdict->first) << verdict->second << "\n" << text;
 }
 
+TEST(Metrics, EveryFamilyIsListedFromTheStartAndPassesPromtool) {
+  register_all();
+  ipc_subscribers().compute_with([] { return 3; });
+  const std::string text = encode_text();
+  for (std::string_view part : {
+           "# TYPE tarnwell_translator_build_info gauge\n"
+           "tarnwell_translator_build_info{version=\"" TARNWELL_VERSION "\"} 1\n",
+           "# TYPE tarnwell_translator_ipc_subscribers gauge\n"
+           "tarnwell_translator_ipc_subscribers 3\n",
+           "# TYPE tarnwell_translator_ipc_backlog_max gauge\n"
+           "tarnwell_translator_ipc_backlog_max 0\n",
+           "# TYPE tarnwell_translator_last_event_timestamp_seconds gauge\n"
+           "tarnwell_translator_last_event_timestamp_seconds 0\n",
+           "# TYPE tarnwell_translator_cursor_write_failures_total counter\n"
+           "tarnwell_translator_cursor_write_failures_total 0\n",
+           // A labelled family without series yet still has its HELP and TYPE.
+           "# TYPE tarnwell_translator_parse_errors_total counter\n",
+       }) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\nin\n" << text;
+  }
+  const auto verdict = testing::promtool_check(text);
+  if (!verdict) GTEST_SKIP() << "promtool is not installed";
+  EXPECT_TRUE(verdict->first) << verdict->second << "\n" << text;
+}
+
 TEST(Metrics, SeriesAreListedInLabelOrderAndStay) {
   events_dropped().with("zz_series_order").inc();
   events_dropped().with("aa_series_order").inc(2);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
+#include "telemetry/metrics.hpp"
 #include "upstream_fixture.hpp"
 
 namespace tarnwell::upstream {
@@ -220,10 +221,12 @@ TEST(CursorFlusher, FailedWritesAreLoggedAndRetried) {
   fake_now = CursorFlusher::Clock::time_point{} + std::chrono::hours(1);
   CursorFlusher flusher(path, 0, &read_fake_clock);
   LogCapture log;
+  const std::uint64_t failures_before = metrics::cursor_write_failures().get();
 
   flusher.observe(3);
   flusher.check();
   flusher.final_flush();
+  EXPECT_EQ(metrics::cursor_write_failures().get() - failures_before, 2u);
   EXPECT_EQ(log.count({R"("level":"ERROR")", R"("message":"cursor flush failed")",
                        "Is a directory (os error 21)"}),
             1);

@@ -1,5 +1,5 @@
 #pragma once
-// The command line: --config (or TARNWELL_CONFIG), --help, --version.
+// The command line: --config (or TARNWELL_CONFIG), --check-config, --help, --version.
 
 #include <filesystem>
 
@@ -9,6 +9,7 @@ namespace tarnwell {
 
 struct Args {
   std::filesystem::path config;
+  bool check_config = false;  // print the effective configuration and its warnings, then exit
 };
 
 // On help, version or a usage error the output is already written and the error holds the exit

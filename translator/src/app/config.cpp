@@ -72,6 +72,7 @@ class Decoder {
     }
     if (!optional_strings(table, "wanted_collections", out.wanted_collections)) return false;
     if (!required_path(table, "ipc_socket_path", out.ipc_socket_path)) return false;
+    if (!optional_file_mode(table, "ipc_socket_mode", out.ipc_socket_mode)) return false;
     if (!optional_unsigned(table, "broadcast_buffer", "usize", out.broadcast_buffer)) {
       return false;
     }
@@ -126,6 +127,22 @@ class Decoder {
       return false;
     }
     out = static_cast<std::uint64_t>(value->get());
+    return true;
+  }
+
+  // Octal digits as chmod takes them ("0660", "660"); a string, so that TOML's decimal integers
+  // cannot turn 660 into a different mode.
+  bool optional_file_mode(const toml::table& table, std::string_view key, std::uint32_t& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return true;
+    const auto* value = node->as_string();
+    if (value == nullptr) return invalid_type(*node, "a string of octal digits");
+    auto mode = parse_file_mode(value->get());
+    if (!mode) {
+      fail(*node, "invalid value: string \"" + value->get() + "\", expected " + mode.error());
+      return false;
+    }
+    out = *mode;
     return true;
   }
 
@@ -191,6 +208,18 @@ class Decoder {
 
 }  // namespace
 
+Result<std::uint32_t, std::string> parse_file_mode(std::string_view text) {
+  const std::string expected = "octal permission bits between 0000 and 0777";
+  if (text.empty() || text.size() > 4) return Err(expected);
+  std::uint32_t mode = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return Err(expected);
+    mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (mode > 0777) return Err(expected);
+  return mode;
+}
+
 Result<Config, Error> parse_config(std::string_view text) {
   toml::table root;
   try {
@@ -199,6 +228,10 @@ Result<Config, Error> parse_config(std::string_view text) {
     return Err(Error{toml_diagnostic(text, error.source(), error.description()), {}});
   }
   return Decoder(text).config(root);
+}
+
+Result<std::string, Error> read_config_text(const std::filesystem::path& path) {
+  return read_whole_file(path);
 }
 
 Result<Config, Error> load_config(const std::filesystem::path& path) {

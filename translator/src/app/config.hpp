@@ -1,7 +1,9 @@
 #pragma once
 // Loading the configuration file into its records.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -13,6 +15,10 @@ namespace tarnwell {
 // Reads and decodes the TOML file. The error's message is the cause (OS read error with
 // " (os error N)", or the TOML reader's multi-line text); the caller adds "load config from".
 Result<Config, Error> load_config(const std::filesystem::path& path);
+// The file's text as load_config reads it, for those that also look at the document itself.
+Result<std::string, Error> read_config_text(const std::filesystem::path& path);
+// "0660" or "660" as permission bits; the error says what was expected.
+Result<std::uint32_t, std::string> parse_file_mode(std::string_view text);
 // Decodes TOML text (exposed for tests).
 Result<Config, Error> parse_config(std::string_view text);
 

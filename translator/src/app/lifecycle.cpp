@@ -16,15 +16,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/command_line.hpp"
-#include "app/config.hpp"
+#include "app/config_check.hpp"
 #include "app/error_report.hpp"
 #include "app/nats_sink.hpp"
+#include "app/systemd_notify.hpp"
 #include "app/task_wait.hpp"
 #include "common/utf8_lossy.hpp"
 #include "fanout/ipc_server.hpp"
 #include "fanout/jetstream_channel.hpp"
 #include "telemetry/http_endpoint.hpp"
 #include "telemetry/logging.hpp"
+#include "telemetry/metrics.hpp"
 #include "upstream/supervisor.hpp"
 #include "upstream/tls.hpp"
 
@@ -47,13 +49,14 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
   auto args = parse_command_line(argc, argv);
   if (!args) co_return args.error();
 
-  auto loaded = load_config(args->config);
+  if (args->check_config) co_return run_config_check(args->config);
+
+  auto loaded = load_checked_config(args->config);
   if (!loaded) {
-    print_error_report(Error{"load config from " + utf8_lossy(args->config.native()),
-                             {std::move(loaded).error().message}});
+    print_error_report(loaded.error());
     co_return kStartupFailed;
   }
-  const Config config = std::move(loaded).value();
+  const Config config = std::move(loaded->config);
 
   if (auto installed = log::install(config.logging); !installed) {
     print_error_report(installed.error());
@@ -63,6 +66,8 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
   log::info(log::kMain, "tarnwell-translator starting",
             {log::display("upstream", translator.upstream_url),
              log::display("ipc", utf8_lossy(translator.ipc_socket_path.native()))});
+  log_config_warnings(loaded->warnings);
+  metrics::register_all();
 
   auto channel = JetstreamChannel::create(translator.broadcast_buffer);
   if (!channel) {
@@ -80,14 +85,18 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
   } else {
     wait.spawn("upstream", upstream::run_upstream(translator, sender), upstream_executor);
   }
-  wait.spawn("ipc_server", run_ipc_server(translator.ipc_socket_path, sender));
-  wait.spawn("metrics", serve_metrics(translator.metrics.bind));
+  // The upstream connects rather than listens: the service is ready once both listeners are.
+  const auto on_listening = systemd::ready_once_listening(2);
+  wait.spawn("ipc_server", run_ipc_server(translator.ipc_socket_path, sender,
+                                          {translator.ipc_socket_mode, on_listening}));
+  wait.spawn("metrics", serve_metrics(translator.metrics.bind, on_listening));
 
   if (auto listening = wait.listen_sigterm(); !listening) {
     print_error_report(listening.error());
     co_return kStartupFailed;
   }
   const bool ended_well = co_await wait.wait();
+  systemd::notify_stopping();
   if (nats) nats->finish(translator.cursor_path, kNatsStopFlush);
   // A supervisor that restarts on failure must see a task's failure as one.
   co_return ended_well ? 0 : kTaskFailed;

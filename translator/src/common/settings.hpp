@@ -31,6 +31,8 @@ struct Translator {
   std::uint64_t upstream_timeout_secs = 30;
   std::vector<std::string> wanted_collections;
   std::filesystem::path ipc_socket_path;
+  // Permission bits of the socket: the service's group may subscribe, nobody else.
+  std::uint32_t ipc_socket_mode = 0660;
   std::uint64_t broadcast_buffer = 10000;
   Metrics metrics;
   // Without it nothing is published past this machine and no NATS server is needed.

@@ -6,6 +6,7 @@
 // Lagged notice with the exact number of events it lost, then continues with the oldest event
 // still held. Events are stored once and shared by reference between subscriptions.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ template <class T>
 class EventChannel {
  public:
   using Item = std::shared_ptr<const T>;
+  // How many subscriptions there are, and how far behind the send position the slowest one is
+  // (past the capacity, it has lost events).
+  struct Occupancy {
+    std::uint64_t subscriptions = 0;
+    std::uint64_t backlog_max = 0;
+  };
   struct Lagged {
     std::uint64_t n = 0;
   };
@@ -57,6 +64,7 @@ class EventChannel {
   struct Waiter {
     std::shared_ptr<Wakeup> waiting;  // set while the subscription waits for a send
     bool interrupted = false;         // the subscriber is leaving: every receive is Closed
+    std::uint64_t next = 0;           // position of the subscription's next receive
   };
 
   struct Shared {
@@ -68,6 +76,13 @@ class EventChannel {
     std::size_t subscriptions = 0;
     bool closed = false;
     std::vector<Waiter*> waiters;
+
+    Occupancy occupancy_locked() const {
+      Occupancy result{subscriptions, 0};
+      for (const Waiter* w : waiters)
+        result.backlog_max = std::max(result.backlog_max, next_seq - w->next);
+      return result;
+    }
 
     // Takes the wake-ups of every waiting subscription; the caller posts them after unlocking.
     std::vector<std::shared_ptr<Wakeup>> take_waiting_locked() {
@@ -91,6 +106,23 @@ class EventChannel {
 
  public:
   class Subscription;
+
+  // Reads the occupancy without keeping the channel open: once every sender is gone it reads
+  // zeros.
+  class Monitor {
+   public:
+    Occupancy occupancy() const {
+      const std::shared_ptr<Shared> shared = shared_.lock();
+      if (!shared) return {};
+      std::lock_guard lock(shared->mutex);
+      return shared->occupancy_locked();
+    }
+
+   private:
+    friend class EventChannel;
+    explicit Monitor(std::weak_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::weak_ptr<Shared> shared_;
+  };
 
   class Sender {
    public:
@@ -141,6 +173,8 @@ class EventChannel {
 
     // Starts at the next event sent after this call; nothing older is replayed.
     Subscription subscribe() const { return Subscription(shared_); }
+
+    Monitor monitor() const { return Monitor(shared_); }
 
    private:
     friend class EventChannel;
@@ -232,29 +266,29 @@ class EventChannel {
         : shared_(std::move(shared)), waiter_(std::make_unique<Waiter>()) {
       std::lock_guard lock(shared_->mutex);
       ++shared_->subscriptions;
-      next_ = shared_->next_seq;
+      waiter_->next = shared_->next_seq;
       shared_->waiters.push_back(waiter_.get());
     }
 
     std::optional<Received> take_locked() {
       if (waiter_->interrupted) return Received{Closed{}};
+      std::uint64_t& next = waiter_->next;
       const std::uint64_t head = shared_->next_seq;
-      if (next_ < head) {
+      if (next < head) {
         const std::uint64_t capacity = shared_->mask + 1;
-        if (head - next_ > capacity) {
+        if (head - next > capacity) {
           const std::uint64_t oldest = head - capacity;
-          const std::uint64_t lost = oldest - next_;
-          next_ = oldest;
+          const std::uint64_t lost = oldest - next;
+          next = oldest;
           return Received{Lagged{lost}};
         }
-        return Received{shared_->slots[next_++ & shared_->mask]};
+        return Received{shared_->slots[next++ & shared_->mask]};
       }
       if (shared_->closed) return Received{Closed{}};
       return std::nullopt;
     }
 
     std::shared_ptr<Shared> shared_;
-    std::uint64_t next_ = 0;
     std::unique_ptr<Waiter> waiter_;
     std::shared_ptr<Wakeup> wakeup_;  // made by the first wait, on the waiting coroutine's executor
   };

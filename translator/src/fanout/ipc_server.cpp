@@ -29,6 +29,7 @@
 
 #include "common/os_error.hpp"
 #include "common/utf8_lossy.hpp"
+#include "fanout/channel_metrics.hpp"
 #include "tarnwell/ipc/wire.hpp"
 #include "telemetry/accept_retry.hpp"
 #include "telemetry/logging.hpp"
@@ -80,13 +81,16 @@ Result<void, Error> remove_stale_socket(const std::filesystem::path& path) {
 }
 
 Result<void, Error> bind_and_listen(local_stream::acceptor& acceptor,
-                                    const std::filesystem::path& path) {
+                                    const std::filesystem::path& path, std::uint32_t mode) {
   // Asio would throw for a path that does not fit sun_path; the OS's own word for it is clearer.
   if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return Err(os_error(ENAMETOOLONG));
   boost::system::error_code ec;
   acceptor.open(local_stream(), ec);
   if (!ec) acceptor.bind(local_stream::endpoint(path.native()), ec);
-  if (!ec) acceptor.listen(SOMAXCONN, ec);
+  if (ec) return Err(os_error(ec));
+  // Before listen: no client can connect while the umask's bits are still in force.
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return Err(os_error(errno));
+  acceptor.listen(SOMAXCONN, ec);
   if (ec) return Err(os_error(ec));
   return Ok{};
 }
@@ -184,16 +188,19 @@ void on_subscriber_end(std::exception_ptr failure) {
 
 }  // namespace
 
-Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender sender) {
+Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender sender,
+                    IpcListenOptions options) {
   if (auto removed = remove_stale_socket(socket_path); !removed) co_return Err(removed.error());
 
   auto executor = co_await asio::this_coro::executor;
   local_stream::acceptor acceptor(executor);
-  if (auto listening = bind_and_listen(acceptor, socket_path); !listening) {
+  if (auto listening = bind_and_listen(acceptor, socket_path, options.socket_mode); !listening) {
     co_return Err(listening.error());
   }
   const std::string shown_path = utf8_lossy(socket_path.native());
   log::info(log::kIpcServer, "IPC socket listening", {log::display("path", shown_path)});
+  report_channel_occupancy(sender);
+  if (options.on_listening) options.on_listening();
 
   for (;;) {
     // Each subscriber on a strand of its own: its writer, its hang-up watch and the channel's

@@ -2,7 +2,9 @@
 // The IPC server: one Unix-socket listener, one subscription and one writer coroutine per
 // connected subscriber. Subscribers only read; a slow one loses events, it never slows others.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -12,12 +14,20 @@
 
 namespace tarnwell {
 
+struct IpcListenOptions {
+  // Applied to the socket file once bound: who may connect is decided by its owner and group.
+  std::uint32_t socket_mode = 0660;
+  // Called once the socket accepts connections.
+  std::function<void()> on_listening;
+};
+
 // Listens at `socket_path` and serves every accepted connection. A set-up failure, or an accept
 // failure that cannot heal, ends the task with the operating system's error text; failures that
 // heal (out of descriptors, a client gone before it was accepted) are logged and retried. A socket
 // left by an earlier run is replaced; any other kind of file at the path is left alone and ends the
 // task. `sender` is held only to make subscriptions.
-Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender sender);
+Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender sender,
+                    IpcListenOptions options = {});
 
 // Writes each event of `subscription` as one frame until a write fails, the channel closes or the
 // subscriber hangs up; frames of events already waiting in the channel share one write. Must run

@@ -145,10 +145,11 @@ Task serve_http(tcp::acceptor acceptor) {
   }
 }
 
-Task serve_metrics(std::string bind) {
+Task serve_metrics(std::string bind, std::function<void()> on_listening) {
   auto acceptor = co_await bind_listener(bind);
   if (!acceptor) co_return Err(std::move(acceptor).error());
   log::info(log::kMain, "metrics endpoint listening", {log::display("bind", bind)});
+  if (on_listening) on_listening();
   co_return co_await serve_http(std::move(acceptor).value());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The plain-HTTP endpoint for scrapers and health probes: GET /metrics and GET /health.
 
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +15,8 @@ namespace tarnwell {
 
 // Binds `bind` (host:port, the host an IP address or a name), logs that it listens and serves
 // until the listener fails. A bind or resolution failure ends the task with that error.
-Task serve_metrics(std::string bind);
+// `on_listening` is called once the listener accepts connections.
+Task serve_metrics(std::string bind, std::function<void()> on_listening = {});
 
 // An IP literal is used as is; a name is resolved off the worker threads and every address is
 // tried in order, the first that binds wins.

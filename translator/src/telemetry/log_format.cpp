@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8_lossy.hpp"
+#include "telemetry/journald.hpp"
 
 namespace tarnwell::log {
 namespace {
@@ -130,18 +131,24 @@ void append_number(std::string& out, const Field& field) {
   }
 }
 
-std::string format_text(bool styled, std::string_view timestamp, Level level,
+std::string format_text(Layout layout, std::string_view timestamp, Level level,
                         std::string_view target, std::string_view message,
                         std::span<const Field> fields) {
+  const bool styled = layout == Layout::StyledText;
   const auto index = static_cast<std::size_t>(level);
   std::string out;
   out.reserve(96 + message.size() + fields.size() * 32);
-  if (styled) out += kDim;
-  out += timestamp;
-  if (styled) out += kReset;
-  out.push_back(' ');
-  if (styled) out += kLevelColours[index];
-  out.append(5 - kLevelNames[index].size(), ' ');
+  if (layout == Layout::JournalText) {
+    // The journal stamps each line itself.
+    out += journal_priority_prefix(level);
+  } else {
+    if (styled) out += kDim;
+    out += timestamp;
+    if (styled) out += kReset;
+    out.push_back(' ');
+    if (styled) out += kLevelColours[index];
+    out.append(5 - kLevelNames[index].size(), ' ');
+  }
   out += kLevelNames[index];
   if (styled) out += kReset;
   out.push_back(' ');
@@ -217,7 +224,7 @@ std::string format_line(Layout layout, std::string_view timestamp, Level level,
                         std::string_view target, std::string_view message,
                         std::span<const Field> fields) {
   if (layout == Layout::Json) return format_json(timestamp, level, target, message, fields);
-  return format_text(layout == Layout::StyledText, timestamp, level, target, message, fields);
+  return format_text(layout, timestamp, level, target, message, fields);
 }
 
 }  // namespace tarnwell::log

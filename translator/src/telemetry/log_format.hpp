@@ -1,5 +1,6 @@
 #pragma once
-// The two line layouts: text (optionally styled with ANSI escapes) and one JSON object per line.
+// The line layouts: text (optionally styled with ANSI escapes, or for the journal) and one JSON
+// object per line.
 
 #include <span>
 #include <string>
@@ -9,7 +10,8 @@
 
 namespace tarnwell::log {
 
-enum class Layout : std::uint8_t { Text, StyledText, Json };
+// JournalText: text with the journal's priority prefix, without style or timestamp.
+enum class Layout : std::uint8_t { Text, StyledText, JournalText, Json };
 
 // UTC, six fractional digits and Z; "<unknown time>" when the clock cannot be read.
 std::string current_timestamp();

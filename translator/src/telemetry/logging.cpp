@@ -13,6 +13,7 @@
 #include "common/utf8_lossy.hpp"
 #include "tarnwell/decode/cbor.hpp"
 #include "tarnwell/sys/fd_io.hpp"
+#include "telemetry/journald.hpp"
 #include "telemetry/log_filter.hpp"
 #include "telemetry/log_format.hpp"
 
@@ -49,6 +50,7 @@ Filter build_filter(const Logging& logging) {
 
 Layout choose_layout(const Logging& logging) {
   if (logging.format == "json") return Layout::Json;
+  if (stdout_is_journal()) return Layout::JournalText;
   const char* no_color = std::getenv("NO_COLOR");
   return no_color != nullptr && *no_color != '\0' ? Layout::Text : Layout::StyledText;
 }

@@ -5,7 +5,9 @@
 namespace tarnwell::metrics {
 namespace {
 
+using detail::ComputedGaugeFamily;
 using detail::GaugeFamily;
+using detail::InfoFamily;
 using detail::LabelledCounterFamily;
 using detail::make_registered;
 using detail::SingleCounterFamily;
@@ -123,6 +125,63 @@ Gauge& nats_events_in_flight() {
                                    "Events published to NATS and not yet acknowledged")
           .gauge;
   return gauge;
+}
+
+void register_build_info() {
+  static InfoFamily& family [[maybe_unused]] = make_registered<InfoFamily>(
+      "tarnwell_translator_build_info", "Always 1; the version label names the running build",
+      "version", TARNWELL_VERSION);
+}
+
+ComputedGauge& ipc_subscribers() {
+  static ComputedGauge& gauge =
+      make_registered<ComputedGaugeFamily>("tarnwell_translator_ipc_subscribers",
+                                           "IPC subscribers connected now")
+          .gauge;
+  return gauge;
+}
+
+ComputedGauge& ipc_backlog_max() {
+  static ComputedGauge& gauge =
+      make_registered<ComputedGaugeFamily>(
+          "tarnwell_translator_ipc_backlog_max",
+          "Events sent to the channel that the slowest IPC subscriber has not received yet")
+          .gauge;
+  return gauge;
+}
+
+Gauge& last_event_timestamp_seconds() {
+  static Gauge& gauge = make_registered<GaugeFamily>(
+                            "tarnwell_translator_last_event_timestamp_seconds",
+                            "Unix time in seconds at which the latest upstream frame arrived")
+                            .gauge;
+  return gauge;
+}
+
+Counter& cursor_write_failures() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>("tarnwell_translator_cursor_write_failures_total",
+                                           "Cursor file writes that failed")
+          .counter;
+  return counter;
+}
+
+void register_all() {
+  upstream_connected();
+  cursor_seq();
+  upstream_lag_seconds();
+  events_received();
+  upstream_bytes_received();
+  events_emitted();
+  events_dropped();
+  parse_errors();
+  upstream_reconnects();
+  events_filtered();
+  register_build_info();
+  ipc_subscribers();
+  ipc_backlog_max();
+  last_event_timestamp_seconds();
+  cursor_write_failures();
 }
 
 std::string encode_text() {

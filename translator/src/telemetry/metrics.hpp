@@ -1,11 +1,14 @@
 #pragma once
 // The service's metrics. Each is created and registered on first use, exactly once, then
-// updated with one atomic operation. Labelled families create a series at 0 on first use of a
-// label value; keep the returned reference to skip the lookup on hot paths.
+// updated with one atomic operation (computed gauges are read when scraped instead). Labelled
+// families create a series at 0 on first use of a label value; keep the returned reference to skip
+// the lookup on hot paths.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,24 @@ class Counter {
 
  private:
   std::atomic<std::uint64_t> value_{0};
+};
+
+// A gauge whose value is read from the service's own state when scraped, so that keeping it
+// costs the hot path nothing. Reads 0 until given a source.
+class ComputedGauge {
+ public:
+  void compute_with(std::function<std::int64_t()> source) {
+    std::lock_guard lock(mutex_);
+    source_ = std::move(source);
+  }
+  std::int64_t get() const {
+    std::lock_guard lock(mutex_);
+    return source_ ? source_() : 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<std::int64_t()> source_;
 };
 
 // The most distinct values one label keeps; later new values are counted under
@@ -51,6 +72,17 @@ CounterFamily& events_dropped();       // reason
 CounterFamily& parse_errors();         // class
 CounterFamily& upstream_reconnects();  // cause
 CounterFamily& events_filtered();      // collection
+// Always 1, labelled with the program's version; registered by the first call.
+void register_build_info();
+ComputedGauge& ipc_subscribers();
+ComputedGauge& ipc_backlog_max();
+Gauge& last_event_timestamp_seconds();
+Counter& cursor_write_failures();
+
+// Registers every family above, so that a scrape lists each one from the service's start:
+// series at 0, labelled families with no series yet. A new metric is added here as well.
+void register_all();
+
 // The NATS sink's events, present only with a [translator.nats] table.
 Counter& nats_events_published();
 Counter& nats_events_acknowledged();

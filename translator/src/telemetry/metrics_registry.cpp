@@ -45,6 +45,15 @@ void append_label_value(std::string& out, std::string_view value) {
   }
 }
 
+// One sample of a family without labels.
+template <class Value>
+void append_sample(std::string& out, std::string_view name, Value value) {
+  out += name;
+  out.push_back(' ');
+  out += std::to_string(value);
+  out.push_back('\n');
+}
+
 }  // namespace
 
 void Family::encode(std::string& out) const {
@@ -61,17 +70,24 @@ void Family::encode(std::string& out) const {
 }
 
 void GaugeFamily::encode_samples(std::string& out) const {
+  append_sample(out, name(), gauge.get());
+}
+
+void ComputedGaugeFamily::encode_samples(std::string& out) const {
+  append_sample(out, name(), gauge.get());
+}
+
+void InfoFamily::encode_samples(std::string& out) const {
   out += name();
-  out.push_back(' ');
-  out += std::to_string(gauge.get());
-  out.push_back('\n');
+  out.push_back('{');
+  out += label_;
+  out += "=\"";
+  append_label_value(out, value_);
+  out += "\"} 1\n";
 }
 
 void SingleCounterFamily::encode_samples(std::string& out) const {
-  out += name();
-  out.push_back(' ');
-  out += std::to_string(counter.get());
-  out.push_back('\n');
+  append_sample(out, name(), counter.get());
 }
 
 Counter& LabelledCounterFamily::with(std::string_view label_value) {

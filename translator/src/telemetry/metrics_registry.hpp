@@ -41,6 +41,29 @@ class GaugeFamily final : public Family {
   void encode_samples(std::string& out) const override;
 };
 
+class ComputedGaugeFamily final : public Family {
+ public:
+  ComputedGaugeFamily(std::string_view name, std::string_view help) : Family(name, help, "gauge") {}
+  ComputedGauge gauge;
+
+ private:
+  void encode_samples(std::string& out) const override;
+};
+
+// The constant 1 with one label, the way Prometheus exports facts such as a version.
+class InfoFamily final : public Family {
+ public:
+  InfoFamily(std::string_view name, std::string_view help, std::string_view label,
+             std::string_view value)
+      : Family(name, help, "gauge"), label_(label), value_(value) {}
+
+ private:
+  void encode_samples(std::string& out) const override;
+
+  std::string_view label_;
+  std::string_view value_;
+};
+
 class SingleCounterFamily final : public Family {
  public:
   SingleCounterFamily(std::string_view name, std::string_view help)

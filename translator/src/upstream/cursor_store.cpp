@@ -18,6 +18,7 @@
 #include "tarnwell/sys/fd_io.hpp"
 #include "tarnwell/sys/file_descriptor.hpp"
 #include "telemetry/logging.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace tarnwell::upstream {
 namespace {
@@ -210,6 +211,7 @@ void CursorFlusher::check() {
       flushed_seq_ = latest_seq_;
       log::debug(log::kUpstream, "cursor flushed", {log::i64("seq", *latest_seq_)});
     } else {
+      metrics::cursor_write_failures().inc();
       log::error(log::kUpstream, "cursor flush failed",
                  {log::display("err", written.error().message)});
     }
@@ -220,6 +222,7 @@ void CursorFlusher::check() {
 void CursorFlusher::final_flush() {
   if (!unwritten()) return;
   if (auto written = write_cursor(path_, *latest_seq_); !written) {
+    metrics::cursor_write_failures().inc();
     log::error(log::kUpstream, "final cursor flush failed",
                {log::display("err", written.error().message)});
   } else {

@@ -88,6 +88,7 @@ class FramePump {
   bool on_binary(std::span<const std::uint8_t> payload) {
     bytes_received_.inc(payload.size());
     const std::int64_t time_us = wall_clock_us();
+    last_frame_at_.set(time_us / 1'000'000);
     auto decoded = decode::decode_frame_into(frame_, payload, time_us);
     if (!decoded) return on_decode_error(decoded.error());
 
@@ -188,6 +189,7 @@ class FramePump {
   // Reused for every message: decoding allocates nothing once it has grown to fit.
   decode::DecodedFrame frame_;
   metrics::Counter& bytes_received_ = metrics::upstream_bytes_received();
+  metrics::Gauge& last_frame_at_ = metrics::last_event_timestamp_seconds();
   LazySeries<7> received_;
   LazySeries<7> parse_errors_;
   LazySeries<3> emitted_;

@@ -97,17 +97,21 @@ std::string await_subscriptions(JetstreamChannel::Sender& sender, const Subscrib
   }
 }
 
-// Sends `total` events, paced in 1 ms steps so that bursts stay small; returns the count sent.
+// Sends `total` events in bursts `step_ms` apart; returns the count sent. Like the frame pump,
+// it wakes the subscribers once per burst, not once per event.
 std::uint64_t publish(JetstreamChannel::Sender& sender,
                       const std::vector<decode::JetstreamEvent>& pool, std::uint64_t rate,
-                      std::uint64_t total, double seconds) {
+                      std::uint64_t total, double seconds, std::uint64_t step_ms) {
+  const std::uint64_t step_us = std::max<std::uint64_t>(1, step_ms) * 1000;
   const auto start = Clock::now();
   std::uint64_t sent = 0;
   if (rate == 0) {
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
       for (int burst = 0; burst < 64; ++burst, ++sent)
-        sender.send(numbered(pool[sent % pool.size()], static_cast<std::int64_t>(sent)));
+        sender.send_without_waking(
+            numbered(pool[sent % pool.size()], static_cast<std::int64_t>(sent)));
+      sender.wake_waiting();
     }
     return sent;
   }
@@ -116,10 +120,13 @@ std::uint64_t publish(JetstreamChannel::Sender& sender,
     const auto due =
         std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed.count() * rate) + 1);
     for (; sent < due; ++sent)
-      sender.send(numbered(pool[sent % pool.size()], static_cast<std::int64_t>(sent)));
-    // Wake at the next whole millisecond after the moment the next event falls due.
+      sender.send_without_waking(
+          numbered(pool[sent % pool.size()], static_cast<std::int64_t>(sent)));
+    sender.wake_waiting();
+    // Wake at the next whole step after the moment the next event falls due.
     const std::uint64_t due_us = sent * 1000000 / rate;
-    std::this_thread::sleep_until(start + std::chrono::microseconds((due_us / 1000 + 1) * 1000));
+    std::this_thread::sleep_until(start +
+                                  std::chrono::microseconds((due_us / step_us + 1) * step_us));
   }
   return sent;
 }
@@ -194,7 +201,8 @@ TrialResult run_fanout_trial(const TrialSettings& settings,
       const std::uint64_t planned =
           static_cast<std::uint64_t>(static_cast<double>(settings.rate) * settings.seconds);
       const auto start = Clock::now();
-      result.published = publish(sender, pool, settings.rate, planned, settings.seconds);
+      result.published =
+          publish(sender, pool, settings.rate, planned, settings.seconds, settings.step_ms);
       const auto published_at = Clock::now();
       result.cpu_publisher = thread_cpu(pthread_self()) - publisher_before;
       wait_drained(subscribers, static_cast<std::int64_t>(result.published) - 1);

@@ -13,6 +13,9 @@ struct TrialSettings {
   int subscribers = 1;
   std::uint64_t rate = 2000;  // events/s offered; 0 publishes as fast as possible
   double seconds = 5;
+  // At a set rate, events go out in bursts this far apart, each waking the subscribers once: the
+  // service takes a live stream in in 10 ms bursts.
+  std::uint64_t step_ms = 10;
   std::uint64_t broadcast_buffer = 10000;
   int runtime_threads = 0;  // 0: one per CPU, as the service runs
   int reader_threads = 0;   // 0: one blocking thread per subscriber; else shared epoll threads

@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--rate", settings.rate, "events/s published (0: as fast as possible)");
   app.add_option("--seconds", settings.seconds, "publishing time per trial");
+  app.add_option("--step-ms", settings.step_ms,
+                 "with --rate: milliseconds between bursts, each waking the subscribers once "
+                 "(the service takes a live stream in in 10 ms bursts)");
   app.add_option("--buffer", settings.broadcast_buffer, "broadcast_buffer of the channel");
   app.add_option("--threads", settings.runtime_threads, "runtime threads (0: one per CPU)");
   app.add_option("--reader-threads", settings.reader_threads,

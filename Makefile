@@ -11,6 +11,9 @@ CONFIG      ?= config/tarnwell.toml
 # Release (-O2, no debug info) compiles about a third faster than RelWithDebInfo; set
 # BUILD_TYPE=RelWithDebInfo for a debuggable build.
 BUILD_TYPE  ?= Release
+# Unity builds compile the service, tools and tests in batches of sources: about half the build
+# time, at the cost of rebuilding a whole batch when one file changes (UNITY=OFF for file by file).
+UNITY       ?= ON
 # `make install` puts the programs and the operator's files under PREFIX (staged under DESTDIR
 # when set); `make package` builds the .deb, always for /usr.
 PREFIX      ?= /usr/local
@@ -28,7 +31,7 @@ deps:
 	scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY)
 	ninja -C $(BUILD) -j$(JOBS)
 
 test: unit-tests asan-tests fuzz-smoke
@@ -41,7 +44,8 @@ unit-tests: build
 # are light enough not to notice.
 asan-tests: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTARNWELL_SANITIZE=ON -DTARNWELL_BENCH=OFF \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0"
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
+	  -DCMAKE_UNITY_BUILD=$(UNITY)
 	ninja -C $(ASAN_BUILD) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) $(CTEST_FLAGS)
@@ -68,12 +72,12 @@ run: build
 	$(BUILD)/translator/tarnwell-translator --config $(CONFIG)
 
 install: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	ninja -C $(BUILD) -j$(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 package: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=/usr
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_INSTALL_PREFIX=/usr
 	ninja -C $(BUILD) -j$(JOBS) package
 
 # Loopback only: a synthetic relay, the translator and tarnwell-tail (scripts/demo; Ctrl-C stops).

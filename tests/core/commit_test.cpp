@@ -16,7 +16,7 @@ namespace {
 
 using namespace tarnwell::testing;
 
-constexpr std::int64_t kTimeUs = 1712345678901234;
+constexpr std::int64_t kCommitTimeUs = 1712345678901234;
 const char* const kCidA = "bafyreifkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvi";
 const char* const kCidB = "bafyreif3xo53xo53xo53xo53xo53xo53xo53xo53xo53xo53xo53xo53xm";
 const char* const kCidC = "bafyreigmztgmztgmztgmztgmztgmztgmztgmztgmztgmztgmztgmztgmzq";
@@ -46,13 +46,13 @@ Cbor commit(const Cbor& ops, const std::vector<std::uint8_t>& blocks = kCar) {
               {"time", text("2024-04-05T19:34:38.901Z")}});
 }
 
-Result<DecodedFrame, DecodeError> decode(const Cbor& body) {
+Result<DecodedFrame, DecodeError> decode_commit(const Cbor& body) {
   const Cbor payload = cat({map({{"t", text("#commit")}, {"op", uint(1)}}), body});
-  return decode_frame(Bytes(payload), kTimeUs);
+  return decode_frame(Bytes(payload), kCommitTimeUs);
 }
 
-std::string error_of(const Cbor& body) {
-  auto frame = decode(body);
+std::string commit_error_of(const Cbor& body) {
+  auto frame = decode_commit(body);
   if (frame.ok()) return "decoded " + std::to_string(frame->events.size()) + " events";
   return frame.error().diagnostic();
 }
@@ -121,7 +121,7 @@ TEST(DecodeCommit, FaultsInTheOrderTheyAreChecked) {
        "BadFrame(\"op.path 'nopath' missing '/'\")"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(error_of(c.body), c.expected) << c.name;
+    EXPECT_EQ(commit_error_of(c.body), c.expected) << c.name;
 }
 
 TEST(DecodeCommit, VersionZeroAndOneCidsOfOneDigestAreDifferentBlocks) {
@@ -129,7 +129,7 @@ TEST(DecodeCommit, VersionZeroAndOneCidsOfOneDigestAreDifferentBlocks) {
   v0.insert(v0.end(), 32, 0xaa);
   std::vector<std::uint8_t> v1{0x01, 0x70, 0x12, 0x20};  // dag-pb, as v0 implies
   v1.insert(v1.end(), 32, 0xaa);
-  auto frame = decode(commit(array({op("create", "a/b", link(v1))}), car({{v0, kRecordA}})));
+  auto frame = decode_commit(commit(array({op("create", "a/b", link(v1))}), car({{v0, kRecordA}})));
   ASSERT_FALSE(frame.ok());
   EXPECT_EQ(frame.error().kind, DecodeError::Kind::MissingRecord);
 }
@@ -145,7 +145,7 @@ TEST(DecodeCommit, OneEventPerOpInOrder) {
       op("update", "app.example.b/x/y", tag(42, bytes(cid_v1(0xbb)))),
       op("delete", "app.example.c/gone", link(cid_v1(0xcc))),
   });
-  auto frame = decode(commit(ops));
+  auto frame = decode_commit(commit(ops));
   ASSERT_TRUE(frame.ok()) << frame.error().diagnostic();
   EXPECT_EQ(frame->frame_kind, FrameKind::Commit);
   EXPECT_EQ(frame->seq, 100);
@@ -168,7 +168,7 @@ TEST(DecodeCommit, OneEventPerOpInOrder) {
   for (std::size_t i = 0; i < 3; ++i) {
     const EventView& event = frame->events[i];
     EXPECT_EQ(event.did, "did:plc:repo");
-    EXPECT_EQ(event.time_us, kTimeUs);
+    EXPECT_EQ(event.time_us, kCommitTimeUs);
     EXPECT_EQ(event.kind, EventKind::Commit);
     EXPECT_FALSE(event.identity || event.account);
     ASSERT_TRUE(event.commit);
@@ -183,7 +183,7 @@ TEST(DecodeCommit, OneEventPerOpInOrder) {
 
 TEST(DecodeCommit, ValidCarWithoutOpsGivesNoEvents) {
   for (const auto& blocks : {kCar, std::vector<std::uint8_t>{0x00}}) {
-    auto frame = decode(commit(array({}), blocks));
+    auto frame = decode_commit(commit(array({}), blocks));
     ASSERT_TRUE(frame.ok()) << frame.error().diagnostic();
     EXPECT_EQ(frame->frame_kind, FrameKind::Commit);
     EXPECT_TRUE(frame->events.empty());
@@ -191,10 +191,10 @@ TEST(DecodeCommit, ValidCarWithoutOpsGivesNoEvents) {
 }
 
 TEST(DecodeCommit, EmptyRepoAndRevAreAccepted) {
-  auto frame = decode(map({{"repo", text("")},
-                           {"rev", text("")},
-                           {"blocks", bytes(kCar)},
-                           {"ops", array({op("delete", "a/b", kNull)})}}));
+  auto frame = decode_commit(map({{"repo", text("")},
+                                  {"rev", text("")},
+                                  {"blocks", bytes(kCar)},
+                                  {"ops", array({op("delete", "a/b", kNull)})}}));
   ASSERT_TRUE(frame.ok()) << frame.error().diagnostic();
   ASSERT_EQ(frame->events.size(), 1u);
   EXPECT_EQ(frame->events[0].did, "");
@@ -236,8 +236,8 @@ TEST(DecodeCommit, ReusedAndMovedFramesKeepTheirText) {
 
   DecodedFrame reused;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const auto into = decode_frame_into(reused, Bytes(messages[i]), kTimeUs);
-    auto fresh = decode_frame(Bytes(messages[i]), kTimeUs);
+    const auto into = decode_frame_into(reused, Bytes(messages[i]), kCommitTimeUs);
+    auto fresh = decode_frame(Bytes(messages[i]), kCommitTimeUs);
     EXPECT_EQ(into.ok(), fresh.ok()) << i;
     if (!fresh) {
       EXPECT_TRUE(reused.events.empty()) << i;

@@ -225,6 +225,31 @@ TEST(ServeSubscriber, StalledReaderGetsOneLagNoticeAndResumesAtTheOldestHeldEven
   EXPECT_EQ(log.count({R"("level":"WARN")", R"({"message":"IPC subscriber lagged","lag":5})"}), 1);
 }
 
+// A reader that falls behind gets the backlog in gathered writes of hundreds of frames, which
+// a small socket buffer cuts anywhere, mid-frame included: every byte must still arrive in order.
+TEST(ServeSubscriber, BacklogThroughASmallBufferArrivesWholeAndInOrder) {
+  constexpr std::int64_t kEvents = 1500;
+  auto sender = JetstreamChannel::create(2048).value();
+  Runtime runtime;
+  Pair pair;
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  auto done = serve(runtime, pair, sender.subscribe());
+
+  std::vector<decode::JetstreamEvent> events;
+  for (std::int64_t i = 0; i < kEvents; ++i) {
+    events.push_back(make_event(i, 100 + static_cast<std::size_t>(i * 37 % 900)));
+    (void)sender.send_without_waking(framed(events.back()));
+  }
+  sender.wake_waiting();
+  for (std::int64_t i = 0; i < kEvents; ++i) {
+    const Frame frame = read_frame(pair.client.get());
+    ASSERT_EQ(frame.status, ReadStatus::Ok) << "event " << i;
+    ASSERT_EQ(frame.payload, payload_of(events[static_cast<std::size_t>(i)])) << "event " << i;
+  }
+}
+
 TEST(ServeSubscriber, ClosedChannelEndsTheStreamQuietly) {
   LogCapture log;
   Runtime runtime;

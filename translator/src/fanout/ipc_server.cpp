@@ -2,12 +2,14 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -25,7 +27,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/os_error.hpp"
 #include "common/utf8_lossy.hpp"
@@ -35,8 +36,8 @@
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
 
-// A subscriber that goes away must cost an error value, not the process: Asio adds MSG_NOSIGNAL
-// to every socket send where the platform has it.
+// A subscriber that goes away must cost an error value, not the process: every send passes
+// MSG_NOSIGNAL (Asio adds it to its own sends where the platform has it).
 #if !defined(BOOST_ASIO_HAS_MSG_NOSIGNAL)
 #error "socket writes need MSG_NOSIGNAL"
 #endif
@@ -48,10 +49,6 @@ namespace asio = boost::asio;
 using local_stream = asio::local::stream_protocol;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// A write stops gathering waiting frames at either bound (a single frame may exceed the second).
-constexpr std::size_t kMaxFramesPerWrite = 64;
-constexpr std::size_t kMaxBytesPerWrite = std::size_t{256} * 1024;
 
 Error os_error(const boost::system::error_code& ec) {
   return Error{os_error_text(ec), {}};
@@ -130,19 +127,65 @@ asio::awaitable<void> watch_for_hang_up(std::shared_ptr<Subscriber> subscriber) 
   }
 }
 
+// Frames gathered into one sendmsg, and the bytes past which a write stops gathering (a single
+// frame may exceed them). Each write costs a system call and, when the subscriber sleeps, a
+// wake-up of its reader: a subscriber behind the stream catches up in a few large writes.
+constexpr std::size_t kMaxFramesPerWrite = IOV_MAX;
+constexpr std::size_t kMaxBytesPerWrite = std::size_t{1} << 20;
+
+// Drops the first `sent` bytes from the front of `frames`, starting at `first`.
+void advance(std::vector<iovec>& frames, std::size_t& first, std::size_t sent) {
+  while (first < frames.size() && sent >= frames[first].iov_len)
+    sent -= frames[first++].iov_len;
+  if (sent > 0) {
+    frames[first].iov_base = static_cast<char*>(frames[first].iov_base) + sent;
+    frames[first].iov_len -= sent;
+  }
+}
+
+// Writes `frames` whole: one sendmsg while the socket takes them (Asio's gathered write would
+// split them into calls of 64 buffers each). When its buffer is full, the wait for room is Asio's
+// own write of the next buffers, which cannot miss the moment the reader drains the socket, as a
+// bare wait begun after the failed call could.
+asio::awaitable<boost::system::error_code> write_gathered(local_stream::socket& socket,
+                                                          std::vector<iovec>& frames) {
+  constexpr std::size_t kAsioBuffers = 64;
+  std::vector<asio::const_buffer> some;
+  std::size_t first = 0;
+  while (first < frames.size()) {
+    msghdr message{};
+    message.msg_iov = frames.data() + first;
+    message.msg_iovlen = frames.size() - first;
+    const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      advance(frames, first, static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    }
+    some.clear();
+    for (std::size_t i = first; i < frames.size() && some.size() < kAsioBuffers; ++i)
+      some.emplace_back(frames[i].iov_base, frames[i].iov_len);
+    auto [ec, written] = co_await socket.async_write_some(some, use_tuple);
+    if (ec) co_return ec;
+    advance(frames, first, written);
+  }
+  co_return boost::system::error_code{};
+}
+
 // Writes each event of the subscription until a write fails or the channel closes. Frames of
 // events already waiting in the channel leave in one gathered write of the shared bytes.
 asio::awaitable<void> write_events(Subscriber& subscriber) {
   std::vector<JetstreamChannel::Item> batch;  // holds the frames until they are written
-  std::vector<asio::const_buffer> buffers;
+  std::vector<iovec> frames;
   for (;;) {
     batch.clear();
-    buffers.clear();
+    frames.clear();
     bool closed = false;
     {
       JetstreamChannel::Received received = co_await subscriber.subscription.recv();
-      // A subscriber that fell behind catches up with a few large writes instead of one syscall
-      // (and one reader wake-up) per event.
       std::size_t bytes = 0;
       for (std::size_t taken = 1;; ++taken) {
         if (auto* lagged = std::get_if<JetstreamChannel::Lagged>(&received)) {
@@ -153,7 +196,7 @@ asio::awaitable<void> write_events(Subscriber& subscriber) {
         } else {
           auto& item = std::get<JetstreamChannel::Item>(received);
           bytes += item->frame.size();
-          buffers.push_back(asio::buffer(item->frame));
+          frames.push_back({const_cast<char*>(item->frame.data()), item->frame.size()});
           batch.push_back(std::move(item));
         }
         if (taken == kMaxFramesPerWrite || bytes >= kMaxBytesPerWrite) break;
@@ -162,8 +205,8 @@ asio::awaitable<void> write_events(Subscriber& subscriber) {
         received = std::move(*next);
       }
     }
-    if (!buffers.empty()) {
-      auto [ec, written] = co_await asio::async_write(subscriber.socket, buffers, use_tuple);
+    if (!frames.empty()) {
+      const boost::system::error_code ec = co_await write_gathered(subscriber.socket, frames);
       if (ec) {
         // Aborted: the hang-up watch closed the socket and has said why.
         if (ec != asio::error::operation_aborted) {

@@ -1,13 +1,54 @@
 #include "frames_file.hpp"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <fstream>
 #include <span>
 
 #include "tarnwell/decode/cbor.hpp"
+#include "tarnwell/sys/fd_io.hpp"
+#include "tarnwell/sys/file_descriptor.hpp"
 
 namespace tarnwell::replay {
+namespace {
+
+struct Record {
+  std::size_t offset;  // of the message, past its length prefix
+  std::string* message;
+};
+
+// Fills each message from the file itself. The bytes are already in hand, but on some virtual
+// machines the kernel's first read of a page that only the program has written is slow enough to
+// make the relay, not the client under test, the bottleneck of a first pass; pages the kernel
+// filled itself serve at full speed.
+bool fill_by_kernel(int fd, std::vector<Record>& records) {
+  char prefix[4];
+  std::vector<iovec> pieces;
+  std::size_t next = 0;
+  while (next < records.size()) {
+    pieces.clear();
+    const off_t start = static_cast<off_t>(records[next].offset - sizeof prefix);
+    std::size_t total = 0;
+    std::size_t last = next;
+    for (; last < records.size() && pieces.size() + 2 <= IOV_MAX; ++last) {
+      pieces.push_back({prefix, sizeof prefix});
+      pieces.push_back({records[last].message->data(), records[last].message->size()});
+      total += sizeof prefix + records[last].message->size();
+    }
+    const ssize_t got = ::preadv(fd, pieces.data(), static_cast<int>(pieces.size()), start);
+    if (got < 0 && errno == EINTR) continue;
+    // A short read would need the pieces cut where it stopped; reading from a copy is as good.
+    if (got != static_cast<ssize_t>(total)) return false;
+    next = last;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::optional<std::int64_t> message_seq(const std::string& message) {
   namespace cbor = decode::cbor;
@@ -23,21 +64,42 @@ std::optional<std::int64_t> message_seq(const std::string& message) {
 
 Result<std::vector<RecordedFrame>, std::string> read_frames_file(
     const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err("cannot open " + path.string() + ": " + std::strerror(errno));
-  std::vector<RecordedFrame> frames;
-  for (;;) {
-    unsigned char prefix[4];
-    in.read(reinterpret_cast<char*>(prefix), sizeof prefix);
-    if (in.gcount() == 0 && in.eof()) break;
-    if (in.gcount() != sizeof prefix) return Err(path.string() + ": truncated length prefix");
+  const sys::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Err("cannot open " + path.string() + ": " + std::strerror(errno));
+  std::string bytes;
+  if (const int failed = sys::read_to_end(fd.get(), bytes); failed != 0) {
+    return Err("cannot read " + path.string() + ": " + std::strerror(failed));
+  }
+
+  std::vector<std::string> messages;
+  std::vector<std::size_t> offsets;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 4) return Err(path.string() + ": truncated length prefix");
+    const auto* prefix = reinterpret_cast<const unsigned char*>(bytes.data() + at);
     const std::uint32_t length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
                                  (static_cast<std::uint32_t>(prefix[3]) << 24);
-    std::string message(length, '\0');
-    in.read(message.data(), length);
-    if (static_cast<std::uint32_t>(in.gcount()) != length) {
+    at += 4;
+    if (bytes.size() - at < length) {
       return Err(path.string() + ": truncated message of " + std::to_string(length) + " bytes");
     }
+    messages.emplace_back(length, '\0');
+    offsets.push_back(at);
+    at += length;
+  }
+  std::vector<Record> records;
+  records.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    records.push_back({offsets[i], &messages[i]});
+  if (!fill_by_kernel(fd.get(), records)) {
+    for (const Record& record : records)
+      std::memcpy(record.message->data(), bytes.data() + record.offset, record.message->size());
+  }
+  bytes = std::string();
+
+  std::vector<RecordedFrame> frames;
+  frames.reserve(messages.size());
+  for (std::string& message : messages) {
     const auto seq = message_seq(message);
     frames.push_back({std::make_shared<const std::string>(std::move(message)), seq});
   }

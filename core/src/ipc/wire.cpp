@@ -1,9 +1,12 @@
 #include "tarnwell/ipc/wire.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "../decode/json_write.hpp"
 
@@ -149,11 +152,15 @@ void write_identity(PayloadWriter& out, const decode::BasicEventIdentity<Text>& 
   out.raw("}");
 }
 
+// The payload, written into a per-thread scratch buffer with room for the worst case; valid
+// until the thread's next event. Sizing the caller's string for that worst case instead would
+// zero-fill several times the bytes the event takes, and leave them allocated.
 template <class Text>
-void write_event(const decode::BasicEvent<Text>& event, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + payload_room(event));
-  PayloadWriter writer(out.data() + start);
+std::string_view write_payload(const decode::BasicEvent<Text>& event) {
+  thread_local std::vector<char> scratch;
+  const std::size_t room = payload_room(event);
+  if (scratch.size() < room) scratch.resize(std::max(room, 2 * scratch.size()));
+  PayloadWriter writer(scratch.data());
   writer.raw("{\"did\":");
   writer.text(event.did);
   writer.raw(",\"time_us\":");
@@ -172,31 +179,27 @@ void write_event(const decode::BasicEvent<Text>& event, std::string& out) {
     write_identity(writer, *event.identity);
   }
   writer.raw("}");
-  out.resize(static_cast<std::size_t>(writer.end() - out.data()));
+  return {scratch.data(), static_cast<std::size_t>(writer.end() - scratch.data())};
 }
 
 }  // namespace
 
 Result<void, EncodeError> encode_event_into(const decode::EventView& event, std::string& out) {
-  write_event(event, out);
+  out += write_payload(event);
   return Ok{};
 }
 
 Result<void, EncodeError> encode_event_into(const decode::JetstreamEvent& event, std::string& out) {
-  write_event(event, out);
+  out += write_payload(event);
   return Ok{};
 }
 
 Result<std::string, EncodeError> encode_event(const decode::EventView& event) {
-  std::string out;
-  write_event(event, out);
-  return out;
+  return std::string(write_payload(event));
 }
 
 Result<std::string, EncodeError> encode_event(const decode::JetstreamEvent& event) {
-  std::string out;
-  write_event(event, out);
-  return out;
+  return std::string(write_payload(event));
 }
 
 Result<std::array<std::uint8_t, 4>, FrameError> frame_prefix(std::size_t payload_size) {
@@ -213,18 +216,12 @@ Result<std::array<std::uint8_t, 4>, FrameError> frame_prefix(std::size_t payload
 }
 
 Result<void, FrameError> encode_frame_into(const decode::EventView& event, std::string& out) {
-  const std::size_t start = out.size();
-  out.append(4, '\0');
-  if (auto encoded = encode_event_into(event, out); !encoded) {
-    out.resize(start);
-    return Err{FrameError{std::move(encoded.error().message), 0}};
-  }
-  auto prefix = frame_prefix(out.size() - start - 4);
-  if (!prefix) {
-    out.resize(start);
-    return Err{std::move(prefix.error())};
-  }
-  std::memcpy(out.data() + start, prefix->data(), prefix->size());
+  const std::string_view payload = write_payload(event);
+  auto prefix = frame_prefix(payload.size());
+  if (!prefix) return Err{std::move(prefix.error())};
+  out.reserve(out.size() + prefix->size() + payload.size());
+  out.append(reinterpret_cast<const char*>(prefix->data()), prefix->size());
+  out += payload;
   return Ok{};
 }
 

@@ -24,12 +24,7 @@ using JetstreamChannel = EventChannel<OutboundEvent>;
 inline Result<JetstreamChannel::Item, ipc::FrameError> make_outbound(
     const decode::EventView& event) {
   auto outbound = std::make_shared<OutboundEvent>();
-  // Room for the whole frame at once: grown piece by piece, the record's JSON alone would be
-  // copied several times over.
-  constexpr std::size_t kEnvelopeBytes = 512;
-  const std::size_t record_bytes =
-      event.commit && event.commit->record ? event.commit->record->size() : 0;
-  outbound->frame.reserve(kEnvelopeBytes + event.did.size() + record_bytes);
+  // Allocated once, at the frame's exact size.
   if (auto encoded = ipc::encode_frame_into(event, outbound->frame); !encoded) {
     return Err(std::move(encoded).error());
   }

@@ -161,6 +161,23 @@ class EventChannel {
       ++shared_->next_seq;
       return true;
     }
+    // Every item of `items` in order, as many send_without_waking calls would, under one lock;
+    // leaves `items` empty. False when nobody is subscribed (the items are discarded).
+    bool send_all_without_waking(std::vector<Item>& items) {
+      bool stored = false;
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->subscriptions != 0) {
+          stored = true;
+          for (Item& item : items) {
+            shared_->slots[shared_->next_seq & shared_->mask] = std::move(item);
+            ++shared_->next_seq;
+          }
+        }
+      }
+      items.clear();
+      return stored;
+    }
     void wake_waiting() {
       std::vector<std::shared_ptr<Wakeup>> woken;
       {

@@ -14,7 +14,11 @@
 
 namespace tarnwell::metrics {
 
-class Gauge {
+// Each value on a cache line of its own: the hot path updates several per event, and a line
+// shared with anything another thread writes would make every update a cross-core transfer.
+inline constexpr std::size_t kValueAlignment = 64;
+
+class alignas(kValueAlignment) Gauge {
  public:
   void set(std::int64_t v) { value_.store(v, std::memory_order_relaxed); }
   std::int64_t get() const { return value_.load(std::memory_order_relaxed); }
@@ -23,7 +27,7 @@ class Gauge {
   std::atomic<std::int64_t> value_{0};
 };
 
-class Counter {
+class alignas(kValueAlignment) Counter {
  public:
   void inc(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
   std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }

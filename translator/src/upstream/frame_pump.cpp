@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -154,15 +155,29 @@ class FramePump {
            log::u64("size", outbound.error().payload_size)});
       return;
     }
-    emitted_
-        .get(metrics::events_emitted(), static_cast<std::size_t>(event.kind),
-             decode::to_string(event.kind))
-        .inc();
+    ++emitted_counts_[static_cast<std::size_t>(event.kind)];
     if (nats_ != nullptr && nats_->frame_pending()) nats_->add(event, *outbound);
-    // Nobody subscribed is not a failure: the event is simply gone. Subscribers are woken once
-    // the messages already received are through (run_connection).
-    (void)sender_.send_without_waking(std::move(outbound).value());
+    pending_.push_back(std::move(outbound).value());
   }
+
+ public:
+  // Hands the events held since the last call to the channel, and counts them. One lock and one
+  // counter update per burst: an atomic operation per event would stall on the stores of the
+  // frame just encoded.
+  void flush() {
+    // Nobody subscribed is not a failure: the events are simply gone.
+    if (!pending_.empty()) (void)sender_.send_all_without_waking(pending_);
+    for (std::size_t kind = 0; kind < emitted_counts_.size(); ++kind) {
+      if (emitted_counts_[kind] == 0) continue;
+      emitted_
+          .get(metrics::events_emitted(), kind,
+               decode::to_string(static_cast<decode::EventKind>(kind)))
+          .inc(emitted_counts_[kind]);
+      emitted_counts_[kind] = 0;
+    }
+  }
+
+ private:
 
   metrics::Counter& too_big() {
     if (too_big_ == nullptr) too_big_ = &metrics::events_dropped().with("too_big");
@@ -193,6 +208,8 @@ class FramePump {
   LazySeries<7> received_;
   LazySeries<7> parse_errors_;
   LazySeries<3> emitted_;
+  std::array<std::uint64_t, 3> emitted_counts_{};  // since the last flush, by kind
+  std::vector<JetstreamChannel::Item> pending_;    // encoded, not yet in the channel
   metrics::Counter* too_big_ = nullptr;
   metrics::Counter* oversize_event_ = nullptr;
   metrics::Counter* oversize_message_ = nullptr;
@@ -236,8 +253,12 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
     }
   };
   FramePump pump(settings.wanted_set, sender, flusher, offer ? &*offer : nullptr);
-  // Whatever the pump stored reaches the subscribers before anything here waits.
-  const auto wake_subscribers = [&sender] { sender.wake_waiting(); };
+  // Whatever the pump holds reaches the channel, and the subscribers are woken, before anything
+  // here waits.
+  const auto wake_subscribers = [&pump, &sender] {
+    pump.flush();
+    sender.wake_waiting();
+  };
   for (;;) {
     if (!client.message_ready()) wake_subscribers();
     const Received received = co_await client.receive();

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -87,7 +88,7 @@ class FramePump {
  private:
   // False when the relay sent an #error frame.
   bool on_binary(std::span<const std::uint8_t> payload) {
-    bytes_received_.inc(payload.size());
+    bytes_tally_ += payload.size();
     const std::int64_t time_us = wall_clock_us();
     last_frame_at_.set(time_us / 1'000'000);
     auto decoded = decode::decode_frame_into(frame_, payload, time_us);
@@ -95,10 +96,7 @@ class FramePump {
 
     decode::DecodedFrame& frame = frame_;
     delivered_ = true;
-    received_
-        .get(metrics::events_received(), static_cast<std::size_t>(frame.frame_kind),
-             decode::label(frame.frame_kind))
-        .inc();
+    ++received_tally_[static_cast<std::size_t>(frame.frame_kind)];
     if (frame.frame_kind == FrameKind::CommitTooBig) {
       log::warn(log::kUpstream, "upstream sent tooBig commit; dropping");
       too_big().inc();
@@ -161,12 +159,18 @@ class FramePump {
   }
 
  public:
-  // Hands the events held since the last call to the channel, and counts them. One lock and one
-  // counter update per burst: an atomic operation per event would stall on the stores of the
-  // frame just encoded.
+  // Hands the events held since the last call to the channel, and counts them and their frames.
+  // One lock and one update of each counter per burst: an atomic operation per event or frame
+  // would stall on the stores of the frame just encoded.
   void flush() {
     // Nobody subscribed is not a failure: the events are simply gone.
     if (!pending_.empty()) (void)sender_.send_all_without_waking(pending_);
+    if (bytes_tally_ != 0) bytes_received_.inc(std::exchange(bytes_tally_, 0));
+    for (std::size_t kind = 0; kind < received_tally_.size(); ++kind) {
+      if (received_tally_[kind] == 0) continue;
+      received_.get(metrics::events_received(), kind, decode::label(static_cast<FrameKind>(kind)))
+          .inc(std::exchange(received_tally_[kind], 0));
+    }
     for (std::size_t kind = 0; kind < emitted_counts_.size(); ++kind) {
       if (emitted_counts_[kind] == 0) continue;
       emitted_
@@ -178,7 +182,6 @@ class FramePump {
   }
 
  private:
-
   metrics::Counter& too_big() {
     if (too_big_ == nullptr) too_big_ = &metrics::events_dropped().with("too_big");
     return *too_big_;
@@ -206,6 +209,8 @@ class FramePump {
   metrics::Counter& bytes_received_ = metrics::upstream_bytes_received();
   metrics::Gauge& last_frame_at_ = metrics::last_event_timestamp_seconds();
   LazySeries<7> received_;
+  std::uint64_t bytes_tally_ = 0;                  // since the last flush
+  std::array<std::uint64_t, 7> received_tally_{};  // since the last flush, by frame kind
   LazySeries<7> parse_errors_;
   LazySeries<3> emitted_;
   std::array<std::uint64_t, 3> emitted_counts_{};  // since the last flush, by kind

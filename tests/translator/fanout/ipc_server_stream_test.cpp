@@ -189,6 +189,13 @@ std::future<void> serve(Runtime& runtime, Pair& pair, JetstreamChannel::Subscrip
                                boost::asio::use_future);
 }
 
+// The smallest socket buffers the kernel grants: the server's writes then fill them at once.
+bool shrink_buffers(Pair& pair) {
+  const int small = 4096;
+  return ::setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0 &&
+         ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) == 0;
+}
+
 TEST(ServeSubscriber, StalledReaderGetsOneLagNoticeAndResumesAtTheOldestHeldEvent) {
   constexpr std::uint64_t kCapacity = 8;
   constexpr std::int64_t kOverwritten = 5;
@@ -196,9 +203,7 @@ TEST(ServeSubscriber, StalledReaderGetsOneLagNoticeAndResumesAtTheOldestHeldEven
   auto sender = JetstreamChannel::create(kCapacity).value();
   Runtime runtime;
   Pair pair;
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_EQ(::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(shrink_buffers(pair));
   auto done = serve(runtime, pair, sender.subscribe());
   auto& lag = metrics::events_dropped().with("ipc_lag");
   const std::uint64_t lag_before = lag.get();
@@ -232,9 +237,7 @@ TEST(ServeSubscriber, BacklogThroughASmallBufferArrivesWholeAndInOrder) {
   auto sender = JetstreamChannel::create(2048).value();
   Runtime runtime;
   Pair pair;
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_EQ(::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(shrink_buffers(pair));
   auto done = serve(runtime, pair, sender.subscribe());
 
   std::vector<decode::JetstreamEvent> events;

@@ -85,6 +85,27 @@ class FramePump {
   bool delivered() const { return delivered_; }
   const std::optional<std::string>& relay_error() const { return relay_error_; }
 
+  // Hands the events held since the last call to the channel, and counts them and their frames.
+  // One lock and one update of each counter per burst: an atomic operation per event or frame
+  // would stall on the stores of the frame just encoded.
+  void flush() {
+    // Nobody subscribed is not a failure: the events are simply gone.
+    if (!pending_.empty()) (void)sender_.send_all_without_waking(pending_);
+    if (bytes_tally_ != 0) bytes_received_.inc(std::exchange(bytes_tally_, 0));
+    for (std::size_t kind = 0; kind < received_tally_.size(); ++kind) {
+      if (received_tally_[kind] == 0) continue;
+      received_.get(metrics::events_received(), kind, decode::label(static_cast<FrameKind>(kind)))
+          .inc(std::exchange(received_tally_[kind], 0));
+    }
+    for (std::size_t kind = 0; kind < emitted_tally_.size(); ++kind) {
+      if (emitted_tally_[kind] == 0) continue;
+      emitted_
+          .get(metrics::events_emitted(), kind,
+               decode::to_string(static_cast<decode::EventKind>(kind)))
+          .inc(std::exchange(emitted_tally_[kind], 0));
+    }
+  }
+
  private:
   // False when the relay sent an #error frame.
   bool on_binary(std::span<const std::uint8_t> payload) {
@@ -153,35 +174,11 @@ class FramePump {
            log::u64("size", outbound.error().payload_size)});
       return;
     }
-    ++emitted_counts_[static_cast<std::size_t>(event.kind)];
+    ++emitted_tally_[static_cast<std::size_t>(event.kind)];
     if (nats_ != nullptr && nats_->frame_pending()) nats_->add(event, *outbound);
     pending_.push_back(std::move(outbound).value());
   }
 
- public:
-  // Hands the events held since the last call to the channel, and counts them and their frames.
-  // One lock and one update of each counter per burst: an atomic operation per event or frame
-  // would stall on the stores of the frame just encoded.
-  void flush() {
-    // Nobody subscribed is not a failure: the events are simply gone.
-    if (!pending_.empty()) (void)sender_.send_all_without_waking(pending_);
-    if (bytes_tally_ != 0) bytes_received_.inc(std::exchange(bytes_tally_, 0));
-    for (std::size_t kind = 0; kind < received_tally_.size(); ++kind) {
-      if (received_tally_[kind] == 0) continue;
-      received_.get(metrics::events_received(), kind, decode::label(static_cast<FrameKind>(kind)))
-          .inc(std::exchange(received_tally_[kind], 0));
-    }
-    for (std::size_t kind = 0; kind < emitted_counts_.size(); ++kind) {
-      if (emitted_counts_[kind] == 0) continue;
-      emitted_
-          .get(metrics::events_emitted(), kind,
-               decode::to_string(static_cast<decode::EventKind>(kind)))
-          .inc(emitted_counts_[kind]);
-      emitted_counts_[kind] = 0;
-    }
-  }
-
- private:
   metrics::Counter& too_big() {
     if (too_big_ == nullptr) too_big_ = &metrics::events_dropped().with("too_big");
     return *too_big_;
@@ -213,8 +210,8 @@ class FramePump {
   std::array<std::uint64_t, 7> received_tally_{};  // since the last flush, by frame kind
   LazySeries<7> parse_errors_;
   LazySeries<3> emitted_;
-  std::array<std::uint64_t, 3> emitted_counts_{};  // since the last flush, by kind
-  std::vector<JetstreamChannel::Item> pending_;    // encoded, not yet in the channel
+  std::array<std::uint64_t, 3> emitted_tally_{};  // since the last flush, by kind
+  std::vector<JetstreamChannel::Item> pending_;   // encoded, not yet in the channel
   metrics::Counter* too_big_ = nullptr;
   metrics::Counter* oversize_event_ = nullptr;
   metrics::Counter* oversize_message_ = nullptr;

@@ -16,28 +16,25 @@
 namespace tarnwell::replay {
 namespace {
 
-struct Record {
-  std::size_t offset;  // of the message, past its length prefix
-  std::string* message;
-};
-
-// Fills each message from the file itself. The bytes are already in hand, but on some virtual
-// machines the kernel's first read of a page that only the program has written is slow enough to
-// make the relay, not the client under test, the bottleneck of a first pass; pages the kernel
-// filled itself serve at full speed.
-bool fill_by_kernel(int fd, std::vector<Record>& records) {
+// Fills each message from the file itself, `offsets[i]` being where message i starts (past its
+// length prefix). The bytes are already in hand, but on some virtual machines the kernel's first
+// read of a page that only the program has written is slow enough to make the relay, not the
+// client under test, the bottleneck of a first pass; pages the kernel filled itself serve at full
+// speed.
+bool fill_by_kernel(int fd, std::vector<std::string>& messages,
+                    const std::vector<std::size_t>& offsets) {
   char prefix[4];
   std::vector<iovec> pieces;
   std::size_t next = 0;
-  while (next < records.size()) {
+  while (next < messages.size()) {
     pieces.clear();
-    const off_t start = static_cast<off_t>(records[next].offset - sizeof prefix);
+    const off_t start = static_cast<off_t>(offsets[next] - sizeof prefix);
     std::size_t total = 0;
     std::size_t last = next;
-    for (; last < records.size() && pieces.size() + 2 <= IOV_MAX; ++last) {
+    for (; last < messages.size() && pieces.size() + 2 <= IOV_MAX; ++last) {
       pieces.push_back({prefix, sizeof prefix});
-      pieces.push_back({records[last].message->data(), records[last].message->size()});
-      total += sizeof prefix + records[last].message->size();
+      pieces.push_back({messages[last].data(), messages[last].size()});
+      total += sizeof prefix + messages[last].size();
     }
     const ssize_t got = ::preadv(fd, pieces.data(), static_cast<int>(pieces.size()), start);
     if (got < 0 && errno == EINTR) continue;
@@ -87,13 +84,9 @@ Result<std::vector<RecordedFrame>, std::string> read_frames_file(
     offsets.push_back(at);
     at += length;
   }
-  std::vector<Record> records;
-  records.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i)
-    records.push_back({offsets[i], &messages[i]});
-  if (!fill_by_kernel(fd.get(), records)) {
-    for (const Record& record : records)
-      std::memcpy(record.message->data(), bytes.data() + record.offset, record.message->size());
+  if (!fill_by_kernel(fd.get(), messages, offsets)) {
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      std::memcpy(messages[i].data(), bytes.data() + offsets[i], messages[i].size());
   }
   bytes = std::string();
 

@@ -64,5 +64,24 @@ TEST(Rfc3339, RejectsAnythingElse) {
     EXPECT_EQ(parse_rfc3339_us(text), std::nullopt) << text;
 }
 
+// Relays send a run of texts within one second; the parser reuses that second's date and clock,
+// so the milliseconds of each repeat must still be read and checked.
+TEST(Rfc3339, RepeatsOfOneSecondReadTheirOwnMilliseconds) {
+  const std::pair<const char*, std::optional<std::int64_t>> run[] = {
+      {"2025-02-06T01:05:06.528Z", 1738803906528000},
+      {"2025-02-06T01:05:06.529Z", 1738803906529000},
+      {"2025-02-06T01:05:06.5a8Z", std::nullopt},
+      {"2025-02-06T01:05:06.52/Z", std::nullopt},
+      {"2025-02-06T01:05:06.530+", std::nullopt},
+      {"2025-02-06T01:05:06.000Z", 1738803906000000},
+      {"2025-02-06T01:05:07.001Z", 1738803907001000},
+      {"2025-02-06T01:05:06.999Z", 1738803906999000},
+      {"2025-02-29T01:05:06.528Z", std::nullopt},
+  };
+  for (const auto& [text, micros] : run) {
+    EXPECT_EQ(parse_rfc3339_us(text), micros) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::decode

@@ -49,13 +49,14 @@ struct Commit {
   std::int64_t time_us;
 };
 
+constexpr std::string_view kOpFields[] = {"action", "path", "cid"};
+using OpFields = std::optional<Item>[std::size(kOpFields)];
+
 // Appends the event of one op to `frame`, or gives the error that fails the whole commit.
-Result<void, DecodeError> decode_op(const Commit& commit, Item op, DecodedFrame& frame) {
+Result<void, DecodeError> decode_op(const Commit& commit, Item op, const OpFields& fields,
+                                    DecodedFrame& frame) {
   if (!op.is(Type::Map)) return bad_frame("commit.ops[] not a CBOR map");
-  static constexpr std::string_view kFields[] = {"action", "path", "cid"};
-  std::optional<Item> found[3];
-  op.map().find_all(kFields, found);
-  const auto& [action_item, path_item, cid_item] = found;
+  const auto& [action_item, path_item, cid_item] = fields;
 
   std::string action_scratch, path_scratch;
   const std::string_view action = action_item && action_item->is(Type::Text)
@@ -154,10 +155,12 @@ Result<void, DecodeError> decode_commit_fields(const CommitFields& fields, std::
   const cbor::ArrayView op_items = ops->array();
   frame.events.reserve(frame.events.size() + static_cast<std::size_t>(std::min(
                                                  op_items.definite_size(), RESERVED_EVENTS)));
-  for (const Item& op : op_items) {
-    if (auto done = decode_op(commit, op, frame); !done) return done;
-  }
-  return Ok{};
+  Result<void, DecodeError> done = Ok{};
+  op_items.each_with_fields(kOpFields, [&](Item op, const OpFields& fields) {
+    done = decode_op(commit, op, fields, frame);
+    return done.ok();
+  });
+  return done;
 }
 
 }  // namespace tarnwell::decode

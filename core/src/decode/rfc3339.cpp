@@ -1,5 +1,7 @@
 #include "tarnwell/decode/rfc3339.hpp"
 
+#include <cstring>
+
 namespace tarnwell::decode {
 
 namespace {
@@ -134,11 +136,43 @@ std::optional<DateTime> read_general(std::string_view text) {
   return t;
 }
 
+// Consecutive frames nearly always carry times within the same second: the date and clock of
+// the last millisecond-UTC text are kept per thread with their Unix seconds, so that a repeat
+// reads only the milliseconds.
+struct SecondsCache {
+  static constexpr std::size_t kPrefix = 19;  // "2024-01-02T03:04:05"
+  char prefix[kPrefix] = {};
+  std::int64_t seconds_us = 0;
+  bool filled = false;
+};
+
+std::optional<std::int64_t> cached_millisecond_utc(std::string_view text, SecondsCache& cache) {
+  if (!cache.filled || text.size() != 24 || text[19] != '.' || text[23] != 'Z' ||
+      std::memcmp(text.data(), cache.prefix, SecondsCache::kPrefix) != 0) {
+    return std::nullopt;
+  }
+  const int millis_high = two_digits(text, 20);
+  const unsigned millis_low = static_cast<unsigned char>(text[22]) - '0';
+  if (millis_high < 0 || millis_low > 9) return std::nullopt;
+  return cache.seconds_us + (millis_high * 10 + static_cast<int>(millis_low)) * 1000;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_rfc3339_us(std::string_view text) {
+  thread_local SecondsCache cache;
+  if (auto micros = cached_millisecond_utc(text, cache)) return micros;
   std::optional<DateTime> fields = read_millisecond_utc(text);
-  if (!fields) fields = read_general(text);
+  if (fields) {
+    const std::optional<std::int64_t> micros = to_unix_micros(*fields);
+    if (micros) {
+      std::memcpy(cache.prefix, text.data(), SecondsCache::kPrefix);
+      cache.seconds_us = *micros - fields->micros;
+      cache.filled = true;
+    }
+    return micros;
+  }
+  fields = read_general(text);
   if (!fields) return std::nullopt;
   return to_unix_micros(*fields);
 }

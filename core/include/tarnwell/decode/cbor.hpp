@@ -208,6 +208,12 @@ class ArrayView {
   std::uint64_t definite_size() const { return indefinite_ ? 0 : count_; }
   iterator::End end() const { return {}; }
 
+  // Visits the elements in order with, for a map element, the first values under `keys`. Each
+  // map is read once: the lookup also finds where it ends. `visit(element, found)` returns
+  // false to stop the walk; so does this function then.
+  template <std::size_t N, class Visit>
+  bool each_with_fields(const std::string_view (&keys)[N], Visit&& visit) const;
+
  private:
   const std::uint8_t* first_;
   std::uint64_t count_;
@@ -226,6 +232,20 @@ class MapView {
   // One pass for several keys: found[i] is the first value under keys[i].
   template <std::size_t N>
   void find_all(const std::string_view (&keys)[N], std::optional<Item> (&found)[N]) const {
+    look_up<N, true>(keys, found);
+  }
+  // find_all over every pair, giving the map's end as well: a walk over an array of maps then
+  // reads each map once instead of skipping it first.
+  template <std::size_t N>
+  const std::uint8_t* find_all_to_end(const std::string_view (&keys)[N],
+                                      std::optional<Item> (&found)[N]) const {
+    return look_up<N, false>(keys, found);
+  }
+
+ private:
+  template <std::size_t N, bool kStopWhenFound>
+  const std::uint8_t* look_up(const std::string_view (&keys)[N],
+                              std::optional<Item> (&found)[N]) const {
     std::size_t missing = N;
     const std::uint8_t* p = first_;
     for (std::uint64_t left = count_; indefinite_ ? *p != 0xff : left-- != 0;) {
@@ -256,13 +276,13 @@ class MapView {
       const Item item = Item::at(value);
       if (match != N) {
         found[match] = item;
-        if (--missing == 0) return;
+        if (--missing == 0 && kStopWhenFound) return nullptr;
       }
       p = item.end_;
     }
+    return indefinite_ ? p + 1 : p;
   }
 
- private:
   const std::uint8_t* first_;
   std::uint64_t count_;
   bool indefinite_;
@@ -414,6 +434,24 @@ inline void SequenceIterator<Pair>::advance() {
   current_.key = Item::at(next_);
   current_.value = Item::at(current_.key.raw().data() + current_.key.raw().size());
   next_ = current_.value.raw().data() + current_.value.raw().size();
+}
+
+template <std::size_t N, class Visit>
+bool ArrayView::each_with_fields(const std::string_view (&keys)[N], Visit&& visit) const {
+  const std::uint8_t* p = first_;
+  for (std::uint64_t left = count_; indefinite_ ? *p != 0xff : left-- != 0;) {
+    std::optional<Item> found[N];
+    Item element;
+    if ((*p >> 5) == 5) {
+      const Item map{p, p};
+      element = Item(p, map.map().find_all_to_end(keys, found));
+    } else {
+      element = Item::at(p);
+    }
+    if (!visit(element, found)) return false;
+    p = element.end_;
+  }
+  return true;
 }
 
 inline bool Item::text_equals(std::string_view expected) const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <random>
@@ -24,6 +25,34 @@ std::string convert(const Cbor& block) {
   auto json = record_block_to_json(block);
   if (!json) return "error: " + json.error().diagnostic();
   return *json;
+}
+
+// JSON's string escapes spelled out byte by byte, to check the block-wise writers against.
+std::string quoted_by_bytes(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+const std::vector<std::string>& special_texts() {
+  static const std::vector<std::string> specials = {
+      "\"",   "\\",       "\n",           std::string("\0", 1),
+      "\x1f", "\xc3\xa9", "\xe2\x98\x83", "\xf0\x9f\x98\x80"};
+  return specials;
 }
 
 struct Case {
@@ -219,35 +248,36 @@ TEST(RecordToJson, SortsAndFindsDuplicatesInAnyKeyOrder) {
 
 // Strings are copied 16 bytes at a time where the block has bytes to spare after them; every
 // special byte must be found wherever it falls in such a chunk.
+// Each special byte at every offset of texts up to 40 bytes, with the text in the middle of the
+// block and at its very end (where the writer may not read a whole block past it).
 TEST(RecordToJson, StringsAtEveryOffset) {
-  const std::vector<std::string> specials = {
-      "\"",   "\\",       "\n",           std::string("\0", 1),
-      "\x1f", "\xc3\xa9", "\xe2\x98\x83", "\xf0\x9f\x98\x80"};
   for (std::size_t length = 0; length <= 40; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
-      for (const std::string& special : specials) {
+      for (const std::string& special : special_texts()) {
         std::string text(length, 'x');
         text.insert(at, special);
-        // Followed by 20 more items, so the string never sits at the end of the block.
-        Cbor block = testing::head(4, 21);
-        const Cbor item = testing::text(text);
-        block.insert(block.end(), item.begin(), item.end());
-        block.insert(block.end(), 20, 0x00);
-        std::string expected = "[";
-        append_json_string(expected, text);
-        for (int i = 0; i < 20; ++i)
-          expected += ",0";
-        expected += "]";
-        ASSERT_EQ(convert(block), expected) << length << " " << at;
+        for (const int filler : {20, 0}) {
+          Cbor block = testing::head(4, 1 + filler);
+          const Cbor item = testing::text(text);
+          block.insert(block.end(), item.begin(), item.end());
+          block.insert(block.end(), filler, 0x00);
+          std::string expected = "[" + quoted_by_bytes(text);
+          for (int i = 0; i < filler; ++i)
+            expected += ",0";
+          expected += "]";
+          ASSERT_EQ(convert(block), expected) << length << " " << at << " " << filler;
+        }
       }
       std::string broken(length, 'x');
       broken.insert(at, "\xc3(");
-      Cbor block = testing::head(4, 2);
-      const Cbor item = testing::text(broken);
-      block.insert(block.end(), item.begin(), item.end());
-      const Cbor filler = testing::text(std::string(20, 'y'));
-      block.insert(block.end(), filler.begin(), filler.end());
-      ASSERT_EQ(convert(block), "error: InvalidUtf8") << length << " " << at;
+      for (const bool last : {false, true}) {
+        Cbor block = testing::head(4, last ? 1 : 2);
+        const Cbor item = testing::text(broken);
+        block.insert(block.end(), item.begin(), item.end());
+        const Cbor filler = testing::text(std::string(20, 'y'));
+        if (!last) block.insert(block.end(), filler.begin(), filler.end());
+        ASSERT_EQ(convert(block), "error: InvalidUtf8") << length << " " << at << " " << last;
+      }
     }
   }
 }
@@ -332,6 +362,18 @@ TEST(JsonText, StringEscapes) {
     std::string out;
     append_json_string(out, input);
     EXPECT_EQ(out, text);
+  }
+  // Bytes from 0x80 up pass unchecked here; everything else as in records.
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& special : special_texts()) {
+        std::string input(length, 'x');
+        input.insert(at, special);
+        std::string out;
+        append_json_string(out, input);
+        ASSERT_EQ(out, quoted_by_bytes(input)) << length << " " << at;
+      }
+    }
   }
 }
 

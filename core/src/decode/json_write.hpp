@@ -21,6 +21,47 @@ inline bool needs_attention(std::uint8_t byte) {
   return byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80;
 }
 
+// Whether any byte of `word` needs attention. The classic "has byte less than n" and "has zero
+// byte" tests, plus the high bits themselves: borrows only spread upward from a byte that really
+// matches, so "any mark" is exact.
+template <class Word>
+inline bool word_needs_attention(Word word) {
+  constexpr Word ones = static_cast<Word>(0x0101010101010101ULL);
+  constexpr Word highs = static_cast<Word>(0x8080808080808080ULL);
+  const Word quote_bits = word ^ static_cast<Word>(ones * '"');
+  const Word backslash_bits = word ^ static_cast<Word>(ones * '\\');
+  const Word hits =
+      static_cast<Word>(((word - ones * 0x20) & ~word) | ((quote_bits - ones) & ~quote_bits) |
+                        ((backslash_bits - ones) & ~backslash_bits) | word);
+  return (hits & highs) != 0;
+}
+
+// Copies [p, end), 4 to 16 bytes, to dst as two overlapping words when none of them needs
+// attention: the end of a text that cannot be read as a whole 16-byte block. False (nothing
+// written) otherwise.
+inline bool copy_plain_tail(char* dst, const std::uint8_t* p, const std::uint8_t* end) {
+  const auto size = static_cast<std::size_t>(end - p);
+  if (size >= 8 && size <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, end - 8, 8);
+    if (word_needs_attention(head) || word_needs_attention(tail)) return false;
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + size - 8, &tail, 8);
+    return true;
+  }
+  if (size >= 4 && size < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, end - 4, 4);
+    if (word_needs_attention(head) || word_needs_attention(tail)) return false;
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + size - 4, &tail, 4);
+    return true;
+  }
+  return false;
+}
+
 // First byte in [p, end) that needs attention, or end.
 inline const std::uint8_t* skip_plain_ascii(const std::uint8_t* p, const std::uint8_t* end) {
 #if defined(__SSE2__)
@@ -38,19 +79,10 @@ inline const std::uint8_t* skip_plain_ascii(const std::uint8_t* p, const std::ui
     p += 16;
   }
 #endif
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
   while (end - p >= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
-    // Classic "has byte less than n" and "has zero byte" tests, plus the high bits themselves.
-    // Borrows only spread upward from a byte that really matches, so "any mark" is exact.
-    const std::uint64_t quote_bits = word ^ (ones * '"');
-    const std::uint64_t backslash_bits = word ^ (ones * '\\');
-    const std::uint64_t hits = ((word - ones * 0x20) & ~word) |
-                               ((quote_bits - ones) & ~quote_bits) |
-                               ((backslash_bits - ones) & ~backslash_bits) | word;
-    if ((hits & highs) != 0) break;
+    if (word_needs_attention(word)) break;
     p += 8;
   }
   while (p < end && !needs_attention(*p))
@@ -180,6 +212,11 @@ inline char* write_quoted(char* dst, const std::uint8_t* p, const std::uint8_t* 
 #else
   (void)readable_end;
 #endif
+  if (copy_plain_tail(dst, p, end)) {
+    dst += end - p;
+    *dst++ = '"';
+    return dst;
+  }
   while (p < end) {
     const std::uint8_t* run_end = skip_plain_ascii(p, end);
     while (run_end < end && *run_end >= 0x80) {

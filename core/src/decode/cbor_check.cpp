@@ -278,9 +278,21 @@ bool Checker::capture_packed(const std::uint8_t* key, const std::uint8_t* value,
                              const std::uint8_t* end) {
   const unsigned length = *key & 31;
   const CaptureKeys& keys = *capture_.keys;
-  unsigned candidates = keys.with_length(length) & uncaptured_;
-  if (candidates == 0) return false;
   const std::uint64_t word = load_word(key + 1) & kLowBytes[length];
+  const std::uint8_t slot = keys.slot(length, word);
+  if (slot == CaptureKeys::kNoKey) return false;
+  if (slot != CaptureKeys::kSeveralKeys) {
+    const int i = slot - 1;
+    const std::uint32_t bit = 1u << i;
+    if (keys.packed(i) != word || (keys.with_length(length) & uncaptured_ & bit) == 0) {
+      return false;
+    }
+    capture_.values[i] = detail::ItemAccess::make(value, end);
+    uncaptured_ &= ~bit;
+    --missing_;
+    return true;
+  }
+  unsigned candidates = keys.with_length(length) & uncaptured_;
   for (; candidates != 0; candidates &= candidates - 1) {
     const int i = std::countr_zero(candidates);
     if (keys.packed(i) == word) {

@@ -247,11 +247,13 @@ Result<void, DecodeError> decode_payload(DecodedFrame& frame, Bytes payload, std
   // Both items are read before either is looked at: a bad body fails whatever the header says.
   static constexpr std::string_view kHeaderFields[] = {"op", "t"};
   static constexpr cbor::CaptureKeys kHeaderKeys{kHeaderFields};
-  std::optional<Item> found[2];
+  // read_item empties its captures itself; arrays of optionals built afresh for every message
+  // compile to a `rep stos` whose start-up cost stood out in profiles.
+  thread_local std::optional<Item> found[2];
+  thread_local BodyFields fields;
   auto header = cbor::read_item(payload, 0, {&kHeaderKeys, found});
   if (!header) return Err{text_error(DecodeError::Kind::HeaderCbor, std::move(header).error())};
   const std::size_t header_size = header->raw().size();
-  BodyFields fields;
   auto body = cbor::read_item(payload.subspan(header_size), header_size, {&kBodyKeys, fields});
   if (!body) return Err{text_error(DecodeError::Kind::BodyCbor, std::move(body).error())};
 

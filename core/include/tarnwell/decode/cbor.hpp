@@ -294,6 +294,10 @@ class CaptureKeys {
  public:
   static constexpr std::size_t kMaxPacked = 16;
 
+  // slot(): no packed key has the slot's length and first byte / more than one has.
+  static constexpr std::uint8_t kNoKey = 0;
+  static constexpr std::uint8_t kSeveralKeys = 0xff;
+
   constexpr explicit CaptureKeys(std::span<const std::string_view> names) : names_(names) {
     for (std::size_t i = 0; i < names.size() && i < kMaxPacked; ++i) {
       if (names[i].size() > 8) continue;
@@ -302,6 +306,8 @@ class CaptureKeys {
       for (std::size_t b = 0; b < names[i].size(); ++b) {
         packed_[i] |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(names[i][b])) << (8 * b);
       }
+      std::uint8_t& slot = slots_[slot_of(names[i].size(), packed_[i])];
+      slot = slot == kNoKey ? static_cast<std::uint8_t>(i + 1) : kSeveralKeys;
     }
   }
 
@@ -309,11 +315,22 @@ class CaptureKeys {
   // Bit i set: packed key i has `length` bytes.
   std::uint16_t with_length(std::size_t length) const { return by_length_[length]; }
   std::uint64_t packed(std::size_t i) const { return packed_[i]; }
+  // Which packed key a key of `length` bytes, packed as `word`, can be: kNoKey, kSeveralKeys,
+  // or the key's index + 1. Length and first byte tell most small key sets apart, so a lookup
+  // usually needs one comparison and no loop.
+  std::uint8_t slot(std::size_t length, std::uint64_t word) const {
+    return slots_[slot_of(length, word)];
+  }
 
  private:
+  static constexpr std::size_t slot_of(std::size_t length, std::uint64_t word) {
+    return (static_cast<std::size_t>(word & 0xff) + length * 13) & 63;
+  }
+
   std::span<const std::string_view> names_;
   std::uint16_t by_length_[9] = {};
   std::uint64_t packed_[kMaxPacked] = {};
+  std::uint8_t slots_[64] = {};
 };
 
 // Keys whose first values read_item notes while it checks a map at the top, which spares the

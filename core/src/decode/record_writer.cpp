@@ -253,7 +253,9 @@ class RecordWriter {
     return true;
   }
 
-  bool write_key(Member& member) {
+  // Sets key/key_size to the key's raw bytes. Scalars rather than a Member: a member assembled
+  // field by field in memory and then copied whole stalled on store forwarding.
+  bool write_key(const std::uint8_t*& key, std::size_t& key_size) {
     if (p_ == end_) return fail(DagCborError::Kind::Eof);
     const std::uint8_t initial = *p_++;
     if ((initial & 31) == 31) return fail(DagCborError::Kind::IndefiniteSize);
@@ -269,8 +271,8 @@ class RecordWriter {
     if (end == nullptr) return fail(DagCborError::Kind::InvalidUtf8);
     *end++ = ':';
     cur_ = end;
-    member.key = data;
-    member.key_size = size;
+    key = data;
+    key_size = size;
     return true;
   }
 
@@ -286,10 +288,12 @@ class RecordWriter {
 
     for (std::uint64_t i = 0; i < count; ++i) {
       if (i > 0) put(',');
-      Member member{nullptr, 0, offset(), 0};
-      if (!write_key(member)) return false;
+      const std::size_t begin = offset();
+      const std::uint8_t* key = nullptr;
+      std::size_t key_size = 0;
+      if (!write_key(key, key_size)) return false;
       if (!write_value(budget - 1)) return false;
-      member.end = offset();
+      const Member member{key, key_size, begin, offset()};
 
       // Duplicates are reported as soon as the repeated key's value has been read, like a
       // decoder that inserts each pair into a map as it goes.

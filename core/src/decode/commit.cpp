@@ -77,10 +77,9 @@ Result<void, DecodeError> decode_op(const Commit& commit, Item op, const OpField
 
   // The path is stored once; collection and rkey are its two halves.
   const std::string_view stored_path = frame.text.copy(path);
-  EventView& event = frame.events.emplace_back();
-  event.did = commit.repo;
-  event.time_us = commit.time_us;
-  event.kind = EventKind::Commit;
+  // Built from its first members: emplace_back() would value-initialize the whole event, a
+  // zeroing `rep stos` over its three optional parts that showed in profiles.
+  EventView& event = frame.events.emplace_back(commit.repo, commit.time_us, EventKind::Commit);
   CommitView& part = event.commit.emplace(CommitView{
       commit.rev, *operation, stored_path.substr(0, slash), stored_path.substr(slash + 1), {}, {}});
   // A delete carries no record and no CID, whatever the op's cid says.

@@ -127,6 +127,9 @@ TEST(ReadCarBlocks, FailureTexts) {
        "cid parse: Failed to parse multihash"},
       {"0024" + cid, "ok 1"},
       {"0024" + cid + "24" + cid, "ok 1"},
+      {"00a001" + cid + hex_repeat("00", 124), "ok 1"},  // a two-byte section length
+      {"008000", "cid parse: unexpected end of file"},   // a non-minimal one, of 0
+      {"00808000", "cid parse: unexpected end of file"},
   };
   for (const auto& [hex, text] : cases)
     EXPECT_EQ(car_error(hex), text) << hex;

@@ -136,16 +136,26 @@ Result<void, std::string> read_car_blocks_into(std::span<const std::uint8_t> blo
 
   map.reserve(COMMIT_BLOCKS);
   while (pos < blocks.size()) {
-    auto length = read_length_varint(blocks, pos);
-    if (!length) return Err{text("block length varint: ", length.error())};
-    if (runs_past(pos, *length, blocks.size())) {
+    std::uint64_t section = 0;
+    // Sections of a commit are short: a length of one or two bytes is read inline.
+    if (blocks[pos] < 0x80) {
+      section = blocks[pos++];
+    } else if (blocks.size() - pos >= 2 && blocks[pos + 1] < 0x80) {
+      section = (blocks[pos] & 0x7fu) | std::uint64_t{blocks[pos + 1]} << 7;
+      pos += 2;
+    } else {
+      auto length = read_length_varint(blocks, pos);
+      if (!length) return Err{text("block length varint: ", length.error())};
+      section = *length;
+    }
+    if (runs_past(pos, section, blocks.size())) {
       std::string message = "block overruns buffer: need ";
-      append_exact_sum(message, pos, *length);
+      append_exact_sum(message, pos, section);
       message += ", have ";
       message += std::to_string(blocks.size());
       return Err{std::move(message)};
     }
-    const std::size_t end = pos + static_cast<std::size_t>(*length);
+    const std::size_t end = pos + static_cast<std::size_t>(section);
     const std::string_view failure = read_cid_into(blocks, pos, map.open_block());
     if (!failure.empty()) {
       map.drop_open_block();

@@ -53,8 +53,8 @@ std::size_t hash_value(const ContentId& cid) {
   return static_cast<std::size_t>(h);
 }
 
-std::string_view read_cid_into(std::span<const std::uint8_t> buf, std::size_t& pos,
-                               ContentId& cid) {
+std::string_view read_cid_into_any(std::span<const std::uint8_t> buf, std::size_t& pos,
+                                   ContentId& cid) {
   // The usual CIDv1: version, codec, hash code and digest size are single-byte varints.
   if (buf.size() - pos >= 4 && buf[pos] == 1 &&
       ((buf[pos + 1] | buf[pos + 2] | buf[pos + 3]) & 0x80) == 0) {

@@ -80,8 +80,10 @@ Result<void, DecodeError> decode_op(const Commit& commit, Item op, const OpField
   // Built from its first members: emplace_back() would value-initialize the whole event, a
   // zeroing `rep stos` over its three optional parts that showed in profiles.
   EventView& event = frame.events.emplace_back(commit.repo, commit.time_us, EventKind::Commit);
-  CommitView& part = event.commit.emplace(CommitView{
-      commit.rev, *operation, stored_path.substr(0, slash), stored_path.substr(slash + 1), {}, {}});
+  // In place: a temporary part, stored field by field and then copied whole, stalled on store
+  // forwarding.
+  CommitView& part = event.commit.emplace(commit.rev, *operation, stored_path.substr(0, slash),
+                                          stored_path.substr(slash + 1));
   // A delete carries no record and no CID, whatever the op's cid says.
   if (*operation == CommitOperation::Delete) return Ok{};
 

@@ -37,23 +37,36 @@ int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t size
   return 0;
 }
 
+// A key as its raw bytes in the block.
+struct Key {
+  const std::uint8_t* bytes;
+  std::size_t size;
+};
+
 // Keys are short ("$type", "createdAt"), so a plain loop beats a memcmp call.
-int compare_bytewise(const Member& a, const Member& b) {
-  const int c = compare_bytes(a.key, b.key, std::min(a.key_size, b.key_size));
+int compare_bytewise(Key a, Key b) {
+  const int c = compare_bytes(a.bytes, b.bytes, std::min(a.size, b.size));
   if (c != 0) return c;
-  return a.key_size < b.key_size ? -1 : (a.key_size > b.key_size ? 1 : 0);
+  return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0);
+}
+int compare_bytewise(const Member& a, const Member& b) {
+  return compare_bytewise(Key{a.key, a.key_size}, Key{b.key, b.key_size});
 }
 
 // DAG-CBOR's canonical key order: shorter keys first, then byte-wise.
-int compare_canonical(const Member& a, const Member& b) {
-  if (a.key_size != b.key_size) return a.key_size < b.key_size ? -1 : 1;
-  return compare_bytes(a.key, b.key, a.key_size);
+int compare_canonical(Key a, Key b) {
+  if (a.size != b.size) return a.size < b.size ? -1 : 1;
+  return compare_bytes(a.bytes, b.bytes, a.size);
 }
 
-std::uint64_t hash_key(const Member& m) {
+Key key_of(const Member& member) {
+  return {member.key, member.key_size};
+}
+
+std::uint64_t hash_key(Key key) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (std::size_t i = 0; i < m.key_size; ++i)
-    h = (h ^ m.key[i]) * 0x100000001b3ULL;
+  for (std::size_t i = 0; i < key.size; ++i)
+    h = (h ^ key.bytes[i]) * 0x100000001b3ULL;
   return h ^ (h >> 31);
 }
 
@@ -253,8 +266,7 @@ class RecordWriter {
     return true;
   }
 
-  // Sets key/key_size to the key's raw bytes. Scalars rather than a Member: a member assembled
-  // field by field in memory and then copied whole stalled on store forwarding.
+  // Sets key/key_size to the key's raw bytes.
   bool write_key(const std::uint8_t*& key, std::size_t& key_size) {
     if (p_ == end_) return fail(DagCborError::Kind::Eof);
     const std::uint8_t initial = *p_++;
@@ -289,28 +301,28 @@ class RecordWriter {
     for (std::uint64_t i = 0; i < count; ++i) {
       if (i > 0) put(',');
       const std::size_t begin = offset();
-      const std::uint8_t* key = nullptr;
-      std::size_t key_size = 0;
-      if (!write_key(key, key_size)) return false;
+      Key key{nullptr, 0};
+      if (!write_key(key.bytes, key.size)) return false;
       if (!write_value(budget - 1)) return false;
-      const Member member{key, key_size, begin, offset()};
 
       // Duplicates are reported as soon as the repeated key's value has been read, like a
       // decoder that inserts each pair into a map as it goes.
       if (i > 0) {
-        const Member& last = scratch_.members.back();
-        const int bytewise = compare_bytewise(last, member);
+        const Key last = key_of(scratch_.members.back());
+        const int bytewise = compare_bytewise(last, key);
         if (bytewise == 0) return fail_msg("Duplicate map key");
         const bool after_bytewise = bytewise_sorted && bytewise < 0;
-        const bool after_canonical = canonical_sorted && compare_canonical(last, member) < 0;
+        const bool after_canonical = canonical_sorted && compare_canonical(last, key) < 0;
         bytewise_sorted = after_bytewise;
         canonical_sorted = after_canonical;
         // A key beyond the last in an order that all earlier keys keep is new; otherwise look.
-        if (!after_bytewise && !after_canonical && is_duplicate(first, member, key_set)) {
+        if (!after_bytewise && !after_canonical && is_duplicate(first, key, key_set)) {
           return fail_msg("Duplicate map key");
         }
       }
-      scratch_.members.push_back(member);
+      // Built here from scalars: a Member kept in memory for the comparisons above and then
+      // copied whole stalled on store forwarding.
+      scratch_.members.push_back(Member{key.bytes, key.size, begin, offset()});
       if (!key_set.empty()) add_key(key_set, first, scratch_.members.size() - 1);
     }
 
@@ -320,12 +332,12 @@ class RecordWriter {
     return true;
   }
 
-  bool is_duplicate(std::size_t first, const Member& member, std::vector<std::uint32_t>& key_set) {
+  bool is_duplicate(std::size_t first, Key key, std::vector<std::uint32_t>& key_set) {
     const std::size_t count = scratch_.members.size() - first;
     if (key_set.empty()) {
       if (count <= LINEAR_DUPLICATE_CHECK_LIMIT) {
         for (std::size_t i = first; i < scratch_.members.size(); ++i) {
-          if (compare_bytewise(scratch_.members[i], member) == 0) return true;
+          if (compare_bytewise(key_of(scratch_.members[i]), key) == 0) return true;
         }
         return false;
       }
@@ -333,8 +345,10 @@ class RecordWriter {
         add_key(key_set, first, i);
     }
     const std::size_t mask = key_set.size() - 1;
-    for (std::size_t slot = hash_key(member) & mask; key_set[slot] != 0; slot = (slot + 1) & mask) {
-      if (compare_bytewise(scratch_.members[first + key_set[slot] - 1], member) == 0) return true;
+    for (std::size_t slot = hash_key(key) & mask; key_set[slot] != 0; slot = (slot + 1) & mask) {
+      if (compare_bytewise(key_of(scratch_.members[first + key_set[slot] - 1]), key) == 0) {
+        return true;
+      }
     }
     return false;
   }
@@ -356,7 +370,7 @@ class RecordWriter {
 
   void place_key(std::vector<std::uint32_t>& key_set, std::size_t first, std::size_t index) {
     const std::size_t mask = key_set.size() - 1;
-    std::size_t slot = hash_key(scratch_.members[index]) & mask;
+    std::size_t slot = hash_key(key_of(scratch_.members[index])) & mask;
     while (key_set[slot] != 0)
       slot = (slot + 1) & mask;
     key_set[slot] = static_cast<std::uint32_t>(index - first + 1);

@@ -182,6 +182,9 @@ class RecordWriter {
     if (p_ == end_) return fail(DagCborError::Kind::Eof);
     const std::uint8_t initial = *p_++;
     if ((initial & 31) == 31) return fail(DagCborError::Kind::IndefiniteSize);
+    // Texts are most of a record's values: a direct branch to them mispredicts less often than
+    // the switch's indirect jump.
+    if ((initial >> 5) == 3) return write_text(initial);
     switch (initial >> 5) {
       case 0: {
         std::uint64_t arg = 0;

@@ -47,6 +47,10 @@ TEST(DecodeFrame, FailuresGetTheirClassAndDiagnostic) {
        "body_cbor: BodyCbor(\"invalid UTF-8 in text string at offset 1\")"},
       {"header truncated", from_hex("a2 626f70 01 6174"),
        "header_cbor: HeaderCbor(\"unexpected end of input at offset 7\")"},
+      {"usual header truncated", from_hex("a2 6174 6523696e666f 626f70"),
+       "header_cbor: HeaderCbor(\"unexpected end of input at offset 12\")"},
+      {"usual header, a third pair", from_hex("a3 6174 6523696e666f 626f70 01"),
+       "header_cbor: HeaderCbor(\"unexpected end of input at offset 13\")"},
       {"header not a map", cat({array({uint(1)}), map({})}),
        "bad_frame: BadFrame(\"header not a CBOR map\")"},
       {"no op", cat({map({{"t", text("#commit")}}), map({})}),
@@ -78,6 +82,9 @@ TEST(DecodeFrame, FailuresGetTheirClassAndDiagnostic) {
        cat({map({{"op", integer(-1)}, {"t", text("#info")}}),
             map({{"error", text("BigOops")}, {"message", text("Something")}})}),
        "upstream_error: UpstreamError { error: \"BigOops\", message: \"Something\" }"},
+      {"error frame in canonical order",
+       cat({map({{"t", text("#info")}, {"op", integer(-1)}}), map({{"error", text("BigOops")}})}),
+       "upstream_error: UpstreamError { error: \"BigOops\", message: \"\" }"},
       {"error frame with only a message",
        cat({map({{"op", integer(-1)}}), map({{"message", text("say \"hi\"\n")}})}),
        "upstream_error: UpstreamError { error: \"\", message: \"say \\\"hi\\\"\\n\" }"},
@@ -101,6 +108,12 @@ TEST(DecodeFrame, MessageKindsFollowTheTypeByteForByte) {
       {message(""), FrameKind::Unknown},
       {message("#labels"), FrameKind::Unknown},
       {map({{"t", uint(1)}, {"op", uint(1)}}), FrameKind::Unknown},
+      // Beside the usual header's shape: the type not ASCII, 23 and 24 bytes long, op first.
+      {message("#c\xc3\xa9"), FrameKind::Unknown},
+      {message(std::string(23, 's')), FrameKind::Unknown},
+      {message("#sync" + std::string(19, ' ')), FrameKind::Unknown},
+      {map({{"op", uint(1)}, {"t", text("#sync")}}), FrameKind::Sync},
+      {cat({from_hex("a2 6174"), text("#info"), from_hex("62 6f70 1801")}), FrameKind::Info},
   };
   for (const auto& [header, kind] : cases) {
     auto frame = decode(cat({header, map({{"seq", uint(42)}})}));

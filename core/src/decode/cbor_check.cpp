@@ -1,5 +1,6 @@
 // The checking pass of read_item: the only place where bytes become Items.
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -55,6 +56,35 @@ TARNWELL_INLINE bool valid_text(const std::uint8_t* p, std::uint64_t length,
   if ((high & 0x8080808080808080ull) == 0) return true;
   return is_valid_utf8({reinterpret_cast<const char*>(p), static_cast<std::size_t>(length)});
 }
+
+// What leaf() needs of an initial byte, looked up instead of decoded bit by bit. For integers,
+// simple values and floats: the item's whole size (1 to 9 bytes). For definite strings: kString,
+// kText for text, and the size of the head (the initial byte and the length after it). kTag marks
+// 0xd8, a one-byte tag number (42 makes a CID link). 0: anything else, left to item().
+constexpr std::uint8_t kHeadBytes = 0x0f;
+constexpr std::uint8_t kString = 0x10;
+constexpr std::uint8_t kText = 0x20;
+constexpr std::uint8_t kTag = 0x40;
+
+constexpr std::array<std::uint8_t, 256> kLeafShapes = [] {
+  std::array<std::uint8_t, 256> shapes{};
+  for (unsigned initial = 0; initial < 256; ++initial) {
+    const unsigned major = initial >> 5;
+    const unsigned info = initial & 31;
+    const unsigned head = info < 24 ? 1 : info < 28 ? 1 + (1u << (info - 24)) : 0;
+    if (major <= 1) {
+      shapes[initial] = static_cast<std::uint8_t>(head);
+    } else if (major <= 3 && head != 0) {
+      shapes[initial] = static_cast<std::uint8_t>(kString | (major == 3 ? kText : 0) | head);
+    } else if (major == 7 && info >= 20 && info <= 23) {
+      shapes[initial] = 1;
+    } else if (major == 7 && info >= 25 && info <= 27) {
+      shapes[initial] = static_cast<std::uint8_t>(head);
+    }
+  }
+  shapes[0xd8] = kTag;
+  return shapes;
+}();
 
 // One checking pass over an item. It allocates nothing until it fails, so hostile lengths cost
 // nothing: every length is compared with the bytes that remain before anything moves. Failure
@@ -175,34 +205,26 @@ const std::uint8_t* Checker::indefinite_string(const Head& h) {
 // string (a CID link) in one step, without recursion. Anything else, malformed input included, is
 // left to item(), which also words the failure.
 const std::uint8_t* Checker::leaf(const std::uint8_t* p, int depth) const {
-  if (p == end_) return nullptr;
-  std::uint8_t initial = *p;
-  if (initial == 0xd8 && depth < MAX_NESTING && remaining(p) > 2 && p[1] == 42) {
+  const std::uint8_t* const end = end_;
+  if (p == end) return nullptr;
+  std::uint8_t shape = kLeafShapes[*p];
+  if (shape == kTag) {
+    // Tag 42 around a definite byte string: a CID link.
+    if (depth >= MAX_NESTING || end - p <= 2 || p[1] != 42) return nullptr;
     p += 2;
-    initial = *p;
-    if ((initial >> 5) != 2) return nullptr;
+    shape = kLeafShapes[*p];
+    if ((shape & (kString | kText)) != kString) return nullptr;
   }
-  const unsigned major = initial >> 5;
-  const unsigned info = initial & 31;
-  if (major == 7) {
-    if (info >= 20 && info <= 23) return p + 1;
-    if (info < 25 || info > 27) return nullptr;
-    const std::size_t width = std::size_t{1} << (info - 24);
-    return remaining(p) > width ? p + 1 + width : nullptr;
-  }
-  if (major > 3 || info > 27) return nullptr;
-  std::uint64_t argument = info;
-  const std::uint8_t* next = p + 1;
-  if (info >= 24) {
-    const int width = 1 << (info - 24);
-    if (remaining(p) <= static_cast<std::size_t>(width)) return nullptr;
-    argument = detail::load_be(next, width);
-    next += width;
-  }
-  if (major <= 1) return next;
-  if (argument > remaining(next)) return nullptr;
-  if (major == 3 && !valid_text(next, argument, remaining(next))) return nullptr;
-  return next + argument;
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if ((shape & kString) == 0) return shape != 0 && left >= shape ? p + shape : nullptr;
+  const std::size_t head = shape & kHeadBytes;
+  if (left < head) return nullptr;
+  const std::uint64_t length =
+      head == 1 ? *p & 31u : detail::load_be(p + 1, static_cast<int>(head - 1));
+  const std::uint8_t* const next = p + head;
+  if (length > left - head) return nullptr;
+  if ((shape & kText) != 0 && !valid_text(next, length, left - head)) return nullptr;
+  return next + length;
 }
 
 const std::uint8_t* Checker::array(const std::uint8_t* at, const Head& h, int depth) {

@@ -158,11 +158,11 @@ Result<void, DecodeError> decode_commit_fields(const CommitFields& fields, std::
   frame.events.reserve(frame.events.size() + static_cast<std::size_t>(std::min(
                                                  op_items.definite_size(), RESERVED_EVENTS)));
   Result<void, DecodeError> done = Ok{};
-  op_items.each_with_fields<std::size(kOpFieldNames)>(kOpFields, [&](Item op,
-                                                                     const OpFields& fields) {
-    done = decode_op(commit, op, fields, frame);
-    return done.ok();
-  });
+  op_items.each_with_fields<std::size(kOpFieldNames)>(kOpFields,
+                                                      [&](Item op, const OpFields& fields) {
+                                                        done = decode_op(commit, op, fields, frame);
+                                                        return done.ok();
+                                                      });
   return done;
 }
 

@@ -228,49 +228,6 @@ Err<DecodeError> upstream_error(Item body) {
   return Err{std::move(error)};
 }
 
-// What the decoder needs of a message's header.
-struct Header {
-  std::size_t size = 0;  // bytes of the payload the header takes
-  bool is_map = false;
-  std::int64_t op = 0;  // 0 when missing or not an integer in range
-  std::string_view t;   // empty when missing or not a text
-};
-
-// The header relays send, {"t": <short ASCII text>, "op": 1 or -1} in canonical key order, read at
-// fixed places. The general reader accepts exactly these bytes and finds the same fields; any
-// other shape gives nothing and is left to it.
-std::optional<Header> read_usual_header(Bytes payload) {
-  const std::uint8_t* const p = payload.data();
-  if (payload.size() < 8 || p[0] != 0xa2 || p[1] != 0x61 || p[2] != 't') return std::nullopt;
-  if (p[3] < 0x60 || p[3] >= 0x78) return std::nullopt;
-  const std::size_t t_size = p[3] & 31u;
-  const std::size_t op_at = 4 + t_size;
-  if (payload.size() < op_at + 4 || p[op_at] != 0x62 || p[op_at + 1] != 'o' ||
-      p[op_at + 2] != 'p' || (p[op_at + 3] != 0x01 && p[op_at + 3] != 0x20)) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < t_size; ++i) {
-    if (p[4 + i] >= 0x80) return std::nullopt;
-  }
-  return Header{op_at + 4, true, p[op_at + 3] == 0x01 ? 1 : -1,
-                std::string_view(reinterpret_cast<const char*>(p + 4), t_size)};
-}
-
-// Any other header, through the general reader. `t` may be joined into `t_scratch`.
-Result<Header, DecodeError> read_any_header(Bytes payload, std::string& t_scratch) {
-  static constexpr std::string_view kHeaderFields[] = {"op", "t"};
-  static constexpr cbor::CaptureKeys kHeaderKeys{kHeaderFields};
-  std::optional<Item> found[2];
-  auto header = cbor::read_item(payload, 0, {&kHeaderKeys, found});
-  if (!header) return Err{text_error(DecodeError::Kind::HeaderCbor, std::move(header).error())};
-  Header read;
-  read.size = header->raw().size();
-  read.is_map = header->is(Type::Map);
-  read.op = found[0] ? found[0]->int64().value_or(0) : 0;
-  if (found[1] && found[1]->is(Type::Text)) read.t = found[1]->text(t_scratch);
-  return read;
-}
-
 Result<void, DecodeError> decode_payload(DecodedFrame& frame, Bytes payload, std::int64_t time_us) {
   // The body is read in several sweeps (checking, ops, CAR sections, records); asking for every
   // line at once overlaps the misses when the message is not in cache yet.
@@ -288,22 +245,23 @@ Result<void, DecodeError> decode_payload(DecodedFrame& frame, Bytes payload, std
     __builtin_prefetch(first + line);
   }
   // Both items are read before either is looked at: a bad body fails whatever the header says.
-  std::string t_scratch;
-  std::optional<Header> header = read_usual_header(payload);
-  if (!header) {
-    auto read = read_any_header(payload, t_scratch);
-    if (!read) return Err{std::move(read).error()};
-    header = *read;
-  }
-  // read_item empties its captures itself; an array of optionals built afresh for every message
-  // compiles to a `rep stos` whose start-up cost stood out in profiles.
+  static constexpr std::string_view kHeaderFields[] = {"op", "t"};
+  static constexpr cbor::CaptureKeys kHeaderKeys{kHeaderFields};
+  // read_item empties its captures itself; arrays of optionals built afresh for every message
+  // compile to a `rep stos` whose start-up cost stood out in profiles.
+  thread_local std::optional<Item> found[2];
   thread_local BodyFields fields;
-  auto body = cbor::read_item(payload.subspan(header->size), header->size, {&kBodyKeys, fields});
+  auto header = cbor::read_item(payload, 0, {&kHeaderKeys, found});
+  if (!header) return Err{text_error(DecodeError::Kind::HeaderCbor, std::move(header).error())};
+  const std::size_t header_size = header->raw().size();
+  auto body = cbor::read_item(payload.subspan(header_size), header_size, {&kBodyKeys, fields});
   if (!body) return Err{text_error(DecodeError::Kind::BodyCbor, std::move(body).error())};
 
-  if (!header->is_map) return bad_frame("header not a CBOR map");
-  const std::int64_t op = header->op;
-  const std::string_view t = header->t;
+  if (!header->is(Type::Map)) return bad_frame("header not a CBOR map");
+  const std::int64_t op = found[0] ? found[0]->int64().value_or(0) : 0;
+  std::string t_scratch;
+  const std::string_view t =
+      found[1] && found[1]->is(Type::Text) ? found[1]->text(t_scratch) : std::string_view();
 
   if (op == 1) return decode_message(t, *body, fields, frame, time_us);
   if (op == -1) return upstream_error(*body);

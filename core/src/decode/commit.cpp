@@ -49,9 +49,8 @@ struct Commit {
   std::int64_t time_us;
 };
 
-constexpr std::string_view kOpFieldNames[] = {"action", "path", "cid"};
-constexpr cbor::CaptureKeys kOpFields{kOpFieldNames};
-using OpFields = std::optional<Item>[std::size(kOpFieldNames)];
+constexpr std::string_view kOpFields[] = {"action", "path", "cid"};
+using OpFields = std::optional<Item>[std::size(kOpFields)];
 
 // Appends the event of one op to `frame`, or gives the error that fails the whole commit.
 Result<void, DecodeError> decode_op(const Commit& commit, Item op, const OpFields& fields,
@@ -158,11 +157,10 @@ Result<void, DecodeError> decode_commit_fields(const CommitFields& fields, std::
   frame.events.reserve(frame.events.size() + static_cast<std::size_t>(std::min(
                                                  op_items.definite_size(), RESERVED_EVENTS)));
   Result<void, DecodeError> done = Ok{};
-  op_items.each_with_fields<std::size(kOpFieldNames)>(kOpFields,
-                                                      [&](Item op, const OpFields& fields) {
-                                                        done = decode_op(commit, op, fields, frame);
-                                                        return done.ok();
-                                                      });
+  op_items.each_with_fields(kOpFields, [&](Item op, const OpFields& fields) {
+    done = decode_op(commit, op, fields, frame);
+    return done.ok();
+  });
   return done;
 }
 

@@ -199,70 +199,6 @@ class SequenceIterator {
   Element current_{};
 };
 
-// The keys of a FieldCapture, prepared once, best as a constant: keys of up to 8 bytes are then
-// compared with a key in the input as one 64-bit word.
-class CaptureKeys {
- public:
-  static constexpr std::size_t kMaxPacked = 16;
-
-  // slot(): no packed key has the slot's length and first byte / more than one has.
-  static constexpr std::uint8_t kNoKey = 0;
-  static constexpr std::uint8_t kSeveralKeys = 0xff;
-
-  constexpr explicit CaptureKeys(std::span<const std::string_view> names) : names_(names) {
-    for (std::size_t i = 0; i < names.size() && i < kMaxPacked; ++i) {
-      if (names[i].size() > 8) continue;
-      by_length_[names[i].size()] |= static_cast<std::uint16_t>(1u << i);
-      // Little-endian memory order, as a key's bytes load from the input.
-      for (std::size_t b = 0; b < names[i].size(); ++b) {
-        packed_[i] |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(names[i][b])) << (8 * b);
-      }
-      std::uint8_t& slot = slots_[slot_of(names[i].size(), packed_[i])];
-      slot = slot == kNoKey ? static_cast<std::uint8_t>(i + 1) : kSeveralKeys;
-    }
-  }
-
-  std::span<const std::string_view> names() const { return names_; }
-  // Bit i set: packed key i has `length` bytes.
-  std::uint16_t with_length(std::size_t length) const { return by_length_[length]; }
-  std::uint64_t packed(std::size_t i) const { return packed_[i]; }
-  // The packed index of a short text key whose `length` bytes start at `chars`, eight of which
-  // may be read; names().size() when it is none of the packed keys.
-  std::size_t packed_index(const std::uint8_t* chars, std::size_t length) const {
-    std::uint64_t word;
-    std::memcpy(&word, chars, 8);
-    if (length < 8) word &= (std::uint64_t{1} << (8 * length)) - 1;
-    const std::uint8_t at = slot(length, word);
-    unsigned candidates = 0;
-    if (at == kSeveralKeys) {
-      candidates = with_length(length);
-    } else if (at != kNoKey) {
-      candidates = 1u << (at - 1);
-    }
-    for (; candidates != 0; candidates &= candidates - 1) {
-      const int i = __builtin_ctz(candidates);
-      if (packed_[i] == word && (with_length(length) >> i & 1) != 0) return i;
-    }
-    return names_.size();
-  }
-  // Which packed key a key of `length` bytes, packed as `word`, can be: kNoKey, kSeveralKeys,
-  // or the key's index + 1. Length and first byte tell most small key sets apart, so a lookup
-  // usually needs one comparison and no loop.
-  std::uint8_t slot(std::size_t length, std::uint64_t word) const {
-    return slots_[slot_of(length, word)];
-  }
-
- private:
-  static constexpr std::size_t slot_of(std::size_t length, std::uint64_t word) {
-    return (static_cast<std::size_t>(word & 0xff) + length * 13) & 63;
-  }
-
-  std::span<const std::string_view> names_;
-  std::uint16_t by_length_[9] = {};
-  std::uint64_t packed_[kMaxPacked] = {};
-  std::uint8_t slots_[64] = {};
-};
-
 class ArrayView {
  public:
   using iterator = SequenceIterator<Item>;
@@ -276,11 +212,10 @@ class ArrayView {
   // map is read once: the lookup also finds where it ends. `visit(element, found)` returns
   // false to stop the walk; so does this function then.
   template <std::size_t N, class Visit>
-  bool each_with_fields(const CaptureKeys& keys, Visit&& visit) const;
+  bool each_with_fields(const std::string_view (&keys)[N], Visit&& visit) const;
 
  private:
   const std::uint8_t* first_;
-  const std::uint8_t* end_;  // the array's end: its elements may be read up to here
   std::uint64_t count_;
   bool indefinite_;
 };
@@ -301,12 +236,11 @@ class MapView {
   }
   // find_all over every pair, giving the map's end as well: a walk over an array of maps then
   // reads each map once instead of skipping it first.
-  // find_all over every pair with prepared keys, giving the map's end as well: a walk over an
-  // array of maps then reads each map once instead of skipping it first. Keys are compared as
-  // words where eight bytes can be read before `readable_end`.
   template <std::size_t N>
-  const std::uint8_t* find_all_to_end(const CaptureKeys& keys, std::optional<Item> (&found)[N],
-                                      const std::uint8_t* readable_end) const;
+  const std::uint8_t* find_all_to_end(const std::string_view (&keys)[N],
+                                      std::optional<Item> (&found)[N]) const {
+    return look_up<N, false>(keys, found);
+  }
 
  private:
   template <std::size_t N, bool kStopWhenFound>
@@ -352,6 +286,51 @@ class MapView {
   const std::uint8_t* first_;
   std::uint64_t count_;
   bool indefinite_;
+};
+
+// The keys of a FieldCapture, prepared once, best as a constant: keys of up to 8 bytes are then
+// compared with a key in the input as one 64-bit word.
+class CaptureKeys {
+ public:
+  static constexpr std::size_t kMaxPacked = 16;
+
+  // slot(): no packed key has the slot's length and first byte / more than one has.
+  static constexpr std::uint8_t kNoKey = 0;
+  static constexpr std::uint8_t kSeveralKeys = 0xff;
+
+  constexpr explicit CaptureKeys(std::span<const std::string_view> names) : names_(names) {
+    for (std::size_t i = 0; i < names.size() && i < kMaxPacked; ++i) {
+      if (names[i].size() > 8) continue;
+      by_length_[names[i].size()] |= static_cast<std::uint16_t>(1u << i);
+      // Little-endian memory order, as a key's bytes load from the input.
+      for (std::size_t b = 0; b < names[i].size(); ++b) {
+        packed_[i] |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(names[i][b])) << (8 * b);
+      }
+      std::uint8_t& slot = slots_[slot_of(names[i].size(), packed_[i])];
+      slot = slot == kNoKey ? static_cast<std::uint8_t>(i + 1) : kSeveralKeys;
+    }
+  }
+
+  std::span<const std::string_view> names() const { return names_; }
+  // Bit i set: packed key i has `length` bytes.
+  std::uint16_t with_length(std::size_t length) const { return by_length_[length]; }
+  std::uint64_t packed(std::size_t i) const { return packed_[i]; }
+  // Which packed key a key of `length` bytes, packed as `word`, can be: kNoKey, kSeveralKeys,
+  // or the key's index + 1. Length and first byte tell most small key sets apart, so a lookup
+  // usually needs one comparison and no loop.
+  std::uint8_t slot(std::size_t length, std::uint64_t word) const {
+    return slots_[slot_of(length, word)];
+  }
+
+ private:
+  static constexpr std::size_t slot_of(std::size_t length, std::uint64_t word) {
+    return (static_cast<std::size_t>(word & 0xff) + length * 13) & 63;
+  }
+
+  std::span<const std::string_view> names_;
+  std::uint16_t by_length_[9] = {};
+  std::uint64_t packed_[kMaxPacked] = {};
+  std::uint8_t slots_[64] = {};
 };
 
 // Keys whose first values read_item notes while it checks a map at the top, which spares the
@@ -442,7 +421,6 @@ inline MapView Item::map() const {
 inline ArrayView::ArrayView(Item array) {
   const detail::Head h = detail::head(array.begin_);
   first_ = h.next;
-  end_ = array.end_;
   count_ = h.argument;
   indefinite_ = h.info == 31;
 }
@@ -475,47 +453,15 @@ inline void SequenceIterator<Pair>::advance() {
   next_ = current_.value.raw().data() + current_.value.raw().size();
 }
 
-template <std::size_t N>
-const std::uint8_t* MapView::find_all_to_end(const CaptureKeys& keys,
-                                             std::optional<Item> (&found)[N],
-                                             const std::uint8_t* readable_end) const {
-  const std::span<const std::string_view> names = keys.names();
-  const std::uint8_t* p = first_;
-  for (std::uint64_t left = count_; indefinite_ ? *p != 0xff : left-- != 0;) {
-    const std::uint8_t initial = *p;
-    const std::uint8_t* value;
-    std::size_t match = N;
-    if (initial >= 0x60 && initial <= 0x68 && readable_end - p > 8) {
-      const std::size_t length = initial & 31;
-      value = p + 1 + length;
-      match = keys.packed_index(p + 1, length);
-      if (match < N && found[match]) match = N;
-    } else {
-      const Item key = Item::at(p);
-      value = key.end_;
-      for (std::size_t i = 0; i < N && key.is(Type::Text); ++i) {
-        if (!found[i] && key.text_equals(names[i])) {
-          match = i;
-          break;
-        }
-      }
-    }
-    const Item item = Item::at(value);
-    if (match < N) found[match] = item;
-    p = item.end_;
-  }
-  return indefinite_ ? p + 1 : p;
-}
-
 template <std::size_t N, class Visit>
-bool ArrayView::each_with_fields(const CaptureKeys& keys, Visit&& visit) const {
+bool ArrayView::each_with_fields(const std::string_view (&keys)[N], Visit&& visit) const {
   const std::uint8_t* p = first_;
   for (std::uint64_t left = count_; indefinite_ ? *p != 0xff : left-- != 0;) {
     std::optional<Item> found[N];
     Item element;
     if ((*p >> 5) == 5) {
       const Item map{p, p};
-      element = Item(p, map.map().find_all_to_end(keys, found, end_));
+      element = Item(p, map.map().find_all_to_end(keys, found));
     } else {
       element = Item::at(p);
     }

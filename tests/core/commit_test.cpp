@@ -255,6 +255,35 @@ TEST(DecodeCommit, ReusedAndMovedFramesKeepTheirText) {
   EXPECT_EQ(*reused.events[299].commit->record, "{\"text\":\"" + long_text + "\"}");
 }
 
+// A record whose JSON outgrows the room first set aside for it (every byte escaped six-fold) is
+// moved to a larger block while being written; the texts before it stay where they are.
+TEST(DecodeCommit, ARecordOutgrowingItsRoomLeavesEarlierTextInPlace) {
+  const std::string controls(3000, '\x01');
+  std::string escaped;
+  for (std::size_t i = 0; i < controls.size(); ++i)
+    escaped += "\\u0001";
+  const Cbor body = commit(array({op("create", "app.example.a/1", link(cid_v1(0xaa))),
+                                  op("create", "app.example.c/2", link(cid_v1(0xcc))),
+                                  op("create", "app.example.b/3", link(cid_v1(0xbb)))}),
+                           car({{cid_v1(0xaa), kRecordA},
+                                {cid_v1(0xcc), map({{"text", text(controls)}})},
+                                {cid_v1(0xbb), kRecordB}}));
+  const Cbor payload = cat({map({{"t", text("#commit")}, {"op", uint(1)}}), body});
+  DecodedFrame frame;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(decode_frame_into(frame, Bytes(payload), kCommitTimeUs).ok());
+    ASSERT_EQ(frame.events.size(), 3u);
+    EXPECT_EQ(frame.events[0].did, "did:plc:repo");
+    EXPECT_EQ(frame.events[0].commit->rev, "3kq2v");
+    EXPECT_EQ(frame.events[0].commit->rkey, "1");
+    EXPECT_EQ(*frame.events[0].commit->record, "{\"text\":\"hi\"}");
+    EXPECT_EQ(*frame.events[0].commit->cid, kCidA);
+    EXPECT_EQ(*frame.events[1].commit->record, "{\"text\":\"" + escaped + "\"}");
+    EXPECT_EQ(frame.events[1].commit->collection, "app.example.c");
+    EXPECT_EQ(*frame.events[2].commit->record, "{\"$type\":\"app.example.b\",\"n\":2}");
+  }
+}
+
 TEST(ParseOpCid, TakesOnlyTag42AroundAReadableCid) {
   std::vector<std::uint8_t> trailing = cid_v1(0xaa);
   trailing.push_back(0x99);  // bytes after the CID are ignored

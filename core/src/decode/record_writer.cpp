@@ -74,20 +74,31 @@ std::uint64_t hash_key(Key key) {
 // member stack is shared by all open maps: a map's members are pushed only after their values
 // are done, so each map's members stay contiguous on top.
 struct Scratch {
-  std::vector<char> text;
   std::vector<Member> members;
   std::vector<char> reorder;
 };
 
+// Where the text goes: a buffer that the writer fills from `base` up to `limit`, and asks to grow
+// (keeping what it holds, perhaps moving it) when it needs more.
+struct Output {
+  char* base;
+  char* limit;
+  // Room for `size` bytes in all, the first `written` kept; updates base and limit.
+  void (*grow)(Output& output, std::size_t written, std::size_t size);
+  void* sink;
+};
+
 class RecordWriter {
  public:
-  RecordWriter(std::span<const std::uint8_t> block, Scratch& scratch, DagCborError& error)
+  RecordWriter(std::span<const std::uint8_t> block, Scratch& scratch, Output& output,
+               DagCborError& error)
       : p_(block.data()),
         end_(block.data() + block.size()),
         scratch_(scratch),
+        output_(output),
         error_(error),
-        cur_(scratch.text.data()),
-        limit_(scratch.text.data() + scratch.text.size()) {}
+        cur_(output.base),
+        limit_(output.limit) {}
 
   bool convert() {
     if (!write_value(DEPTH_BUDGET)) return false;
@@ -95,9 +106,8 @@ class RecordWriter {
     return true;
   }
 
-  std::string_view text() const {
-    return {scratch_.text.data(), static_cast<std::size_t>(cur_ - scratch_.text.data())};
-  }
+  // Where the text ends, in the output's buffer.
+  char* end() const { return cur_; }
 
  private:
   // --- output ----------------------------------------------------------------------------------
@@ -107,13 +117,14 @@ class RecordWriter {
     if (static_cast<std::size_t>(limit_ - cur_) < n) grow(n);
     return cur_;
   }
-  void grow(std::size_t n) {
+  [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t used = offset();
-    scratch_.text.resize(std::max(scratch_.text.size() * 2, used + n + 256));
-    cur_ = scratch_.text.data() + used;
-    limit_ = scratch_.text.data() + scratch_.text.size();
+    const std::size_t size = static_cast<std::size_t>(limit_ - output_.base);
+    output_.grow(output_, used, std::max(size * 2, used + n + 256));
+    cur_ = output_.base + used;
+    limit_ = output_.limit;
   }
-  std::size_t offset() const { return static_cast<std::size_t>(cur_ - scratch_.text.data()); }
+  std::size_t offset() const { return static_cast<std::size_t>(cur_ - output_.base); }
   void put(char c) {
     *room(1) = c;
     ++cur_;
@@ -397,7 +408,7 @@ class RecordWriter {
       std::sort(begin, end,
                 [](const Member& a, const Member& b) { return compare_bytewise(a, b) < 0; });
     }
-    char* const body = scratch_.text.data() + body_begin;
+    char* const body = output_.base + body_begin;
     const std::size_t body_size = offset() - body_begin;
     scratch_.reorder.resize(std::max(scratch_.reorder.size(), body_size));
     std::memcpy(scratch_.reorder.data(), body, body_size);
@@ -480,6 +491,7 @@ class RecordWriter {
   const std::uint8_t* p_;
   const std::uint8_t* const end_;
   Scratch& scratch_;
+  Output& output_;
   DagCborError& error_;
   char* cur_;
   char* limit_;
@@ -489,20 +501,16 @@ class RecordWriter {
 
 namespace {
 
-// Converts `block` in this thread's scratch space and hands the text to `take` on success.
-template <class Take>
-bool convert_record(std::span<const std::uint8_t> block, DagCborError& error, Take take) {
+// Converts `block` into `output` with this thread's scratch space.
+bool convert_record(std::span<const std::uint8_t> block, Output& output, DagCborError& error,
+                    char*& end) {
   thread_local Scratch scratch;
-  // Base64 and escapes grow the text a little; most records need no regrowth.
-  const std::size_t expected = block.size() + block.size() / 2 + 64;
-  if (scratch.text.size() < expected) scratch.text.resize(expected);
-  RecordWriter writer(block, scratch, error);
+  RecordWriter writer(block, scratch, output, error);
   const bool ok = writer.convert();
-  if (ok) take(writer.text());
+  end = writer.end();
   scratch.members.clear();
   // A pathological record may have grown the scratch space; do not keep that much per thread.
   constexpr std::size_t keep_bytes = 1 << 20;
-  if (scratch.text.size() > keep_bytes) std::vector<char>().swap(scratch.text);
   if (scratch.reorder.size() > keep_bytes) std::vector<char>().swap(scratch.reorder);
   if (scratch.members.capacity() * sizeof(Member) > keep_bytes) {
     std::vector<Member>().swap(scratch.members);
@@ -510,15 +518,45 @@ bool convert_record(std::span<const std::uint8_t> block, DagCborError& error, Ta
   return ok;
 }
 
+// Base64 and escapes grow the text a little; most records need no regrowth.
+std::size_t expected_text_size(std::span<const std::uint8_t> block) {
+  return block.size() + block.size() / 2 + 64;
+}
+
 }  // namespace
 
 bool write_record_json(std::span<const std::uint8_t> block, std::string& out, DagCborError& error) {
-  return convert_record(block, error, [&](std::string_view text) { out.assign(text); });
+  out.resize(expected_text_size(block));
+  Output output{out.data(), out.data() + out.size(),
+                [](Output& o, std::size_t, std::size_t size) {
+                  auto& text = *static_cast<std::string*>(o.sink);
+                  text.resize(size);
+                  o.base = text.data();
+                  o.limit = text.data() + text.size();
+                },
+                &out};
+  char* end = nullptr;
+  const bool ok = convert_record(block, output, error, end);
+  if (ok) out.resize(static_cast<std::size_t>(end - out.data()));
+  return ok;
 }
 
+// Written straight into the arena: the text is not copied once more.
 bool write_record_json(std::span<const std::uint8_t> block, TextArena& arena, std::string_view& out,
                        DagCborError& error) {
-  return convert_record(block, error, [&](std::string_view text) { out = arena.copy(text); });
+  const std::size_t expected = expected_text_size(block);
+  char* const base = arena.reserve(expected);
+  Output output{base, base + arena.room(),
+                [](Output& o, std::size_t written, std::size_t size) {
+                  auto& text = *static_cast<TextArena*>(o.sink);
+                  o.base = text.reserve_more(written, size);
+                  o.limit = o.base + text.room();
+                },
+                &arena};
+  char* end = nullptr;
+  if (!convert_record(block, output, error, end)) return false;
+  out = arena.commit(end);
+  return true;
 }
 
 }  // namespace tarnwell::decode

@@ -1,6 +1,7 @@
 #include "tarnwell/decode/text_arena.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace tarnwell::decode {
@@ -36,6 +37,23 @@ void TextArena::grow(std::size_t size) {
   block_.reset(new char[block_size_]);
   cursor_ = block_.get();
   limit_ = cursor_ + block_size_;
+}
+
+char* TextArena::reserve_more(std::size_t written, std::size_t size) {
+  if (room() >= size) return cursor_;
+  // The earlier text stays where it is, viewed; the text in progress moves to the new block.
+  char* const start = block_.get();
+  std::unique_ptr<char[]> previous = std::move(block_);
+  const char* const in_progress = cursor_;
+  block_size_ = std::max({size, 2 * block_size_, FIRST_BLOCK_BYTES});
+  block_.reset(new char[block_size_]);
+  if (written > 0) std::memcpy(block_.get(), in_progress, written);
+  if (start != nullptr && cursor_ != start) {
+    full_.emplace_back(std::move(previous), static_cast<std::size_t>(cursor_ - start));
+  }
+  cursor_ = block_.get();
+  limit_ = cursor_ + block_size_;
+  return cursor_;
 }
 
 void TextArena::clear() {

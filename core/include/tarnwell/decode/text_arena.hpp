@@ -36,6 +36,13 @@ class TextArena {
     if (static_cast<std::size_t>(limit_ - cursor_) < size) grow(size);
     return cursor_;
   }
+  // Bytes that may be written at the cursor before the arena must grow.
+  std::size_t room() const { return static_cast<std::size_t>(limit_ - cursor_); }
+  // reserve() again for a text being written since the last reserve(): room for `size` bytes in
+  // all, of which the first `written` are kept (moved to a larger block if need be). Returns the
+  // text's start, which commit() then ends.
+  char* reserve_more(std::size_t written, std::size_t size);
+
   // The text from the last reserve() to `end`, now part of the arena.
   std::string_view commit(char* end) {
     const std::string_view text(cursor_, static_cast<std::size_t>(end - cursor_));

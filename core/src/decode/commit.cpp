@@ -77,13 +77,17 @@ Result<void, DecodeError> decode_op(const Commit& commit, Item op, const OpField
 
   // The path is stored once; collection and rkey are its two halves.
   const std::string_view stored_path = frame.text.copy(path);
-  // Built from its first members: emplace_back() would value-initialize the whole event, a
-  // zeroing `rep stos` over its three optional parts that showed in profiles.
-  EventView& event = frame.events.emplace_back(commit.repo, commit.time_us, EventKind::Commit);
-  // In place: a temporary part, stored field by field and then copied whole, stalled on store
+  // Filled in place, field by field: a part built elsewhere and copied in whole stalled on store
   // forwarding.
-  CommitView& part = event.commit.emplace(commit.rev, *operation, stored_path.substr(0, slash),
-                                          stored_path.substr(slash + 1));
+  EventView& event = frame.events.emplace_back();
+  event.did = commit.repo;
+  event.time_us = commit.time_us;
+  event.kind = EventKind::Commit;
+  CommitView& part = event.commit.emplace();
+  part.rev = commit.rev;
+  part.operation = *operation;
+  part.collection = stored_path.substr(0, slash);
+  part.rkey = stored_path.substr(slash + 1);
   // A delete carries no record and no CID, whatever the op's cid says.
   if (*operation == CommitOperation::Delete) return Ok{};
 

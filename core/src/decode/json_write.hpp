@@ -36,29 +36,26 @@ inline bool word_needs_attention(Word word) {
   return (hits & highs) != 0;
 }
 
-// Copies [p, end), 4 to 16 bytes, to dst as two overlapping words when none of them needs
-// attention: the end of a text that cannot be read as a whole 16-byte block. False (nothing
-// written) otherwise.
+// Copies [p, end), one to two Words long, to dst as two overlapping Words when neither needs
+// attention. False (nothing written) otherwise.
+template <class Word>
+inline bool copy_two_plain_words(char* dst, const std::uint8_t* p, const std::uint8_t* end) {
+  const auto size = static_cast<std::size_t>(end - p);
+  Word head, tail;
+  std::memcpy(&head, p, sizeof(Word));
+  std::memcpy(&tail, end - sizeof(Word), sizeof(Word));
+  if (word_needs_attention(head) || word_needs_attention(tail)) return false;
+  std::memcpy(dst, &head, sizeof(Word));
+  std::memcpy(dst + size - sizeof(Word), &tail, sizeof(Word));
+  return true;
+}
+
+// Copies [p, end), 4 to 16 bytes, to dst when none of them needs attention: the end of a text that
+// cannot be read as a whole 16-byte block. False (nothing written) otherwise.
 inline bool copy_plain_tail(char* dst, const std::uint8_t* p, const std::uint8_t* end) {
   const auto size = static_cast<std::size_t>(end - p);
-  if (size >= 8 && size <= 16) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, end - 8, 8);
-    if (word_needs_attention(head) || word_needs_attention(tail)) return false;
-    std::memcpy(dst, &head, 8);
-    std::memcpy(dst + size - 8, &tail, 8);
-    return true;
-  }
-  if (size >= 4 && size < 8) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, end - 4, 4);
-    if (word_needs_attention(head) || word_needs_attention(tail)) return false;
-    std::memcpy(dst, &head, 4);
-    std::memcpy(dst + size - 4, &tail, 4);
-    return true;
-  }
+  if (size >= 8 && size <= 16) return copy_two_plain_words<std::uint64_t>(dst, p, end);
+  if (size >= 4 && size < 8) return copy_two_plain_words<std::uint32_t>(dst, p, end);
   return false;
 }
 

@@ -55,19 +55,7 @@ std::size_t hash_value(const ContentId& cid) {
 
 std::string_view read_cid_into_any(std::span<const std::uint8_t> buf, std::size_t& pos,
                                    ContentId& cid) {
-  // The usual CIDv1: version, codec, hash code and digest size are single-byte varints.
-  if (buf.size() - pos >= 4 && buf[pos] == 1 &&
-      ((buf[pos + 1] | buf[pos + 2] | buf[pos + 3]) & 0x80) == 0) {
-    const std::uint8_t digest_size = buf[pos + 3];
-    if (digest_size > MAX_DIGEST_BYTES || buf.size() - pos - 4 < digest_size) return BAD_MULTIHASH;
-    cid.version = 1;
-    cid.codec = buf[pos + 1];
-    cid.hash_code = buf[pos + 2];
-    cid.digest_size = digest_size;
-    copy_digest(cid.digest.data(), buf.data() + pos + 4, digest_size);
-    pos += 4 + digest_size;
-    return {};
-  }
+  // The usual CIDv1 was tried inline (cid_read.hpp); this reads every other form.
   auto first = read_cid_varint(buf, pos);
   if (!first) return first.error();
   auto second = read_cid_varint(buf, pos);

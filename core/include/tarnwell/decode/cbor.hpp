@@ -460,6 +460,7 @@ bool ArrayView::each_with_fields(const std::string_view (&keys)[N], Visit&& visi
     std::optional<Item> found[N];
     Item element;
     if ((*p >> 5) == 5) {
+      // A MapView reads only the map's head, so the map's end is not needed to look it up.
       const Item map{p, p};
       element = Item(p, map.map().find_all_to_end(keys, found));
     } else {

@@ -125,11 +125,10 @@ inline char* write_escape(char* dst, std::uint8_t byte) {
 }
 
 #if defined(__SSE2__)
-// Copies the 16 bytes at p to dst and returns a bit per byte, among the first `available`, that a
-// JSON string cannot take as it is: controls, '"' and '\\', and with `high_bytes` also every byte
-// from 0x80 up.
+// Copies the 16 bytes at p to dst and returns a bit per byte that a JSON string cannot take as it
+// is: controls, '"' and '\\', and with `high_bytes` also every byte from 0x80 up.
 template <bool high_bytes>
-inline unsigned copy_block_and_find(char* dst, const std::uint8_t* p, unsigned available) {
+inline unsigned copy_block_and_find(char* dst, const std::uint8_t* p) {
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
   // Signed compares: x < 0x20 catches 0x80 and up as well (they are negative), while
@@ -140,8 +139,7 @@ inline unsigned copy_block_and_find(char* dst, const std::uint8_t* p, unsigned a
                                   _mm_set1_epi8(static_cast<char>(0xa0)));
   const __m128i hits = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
                                                       _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
-  const unsigned in_text = available == 16 ? 0xffffu : (1u << available) - 1;
-  return in_text & static_cast<unsigned>(_mm_movemask_epi8(hits));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
 #endif
 
@@ -185,13 +183,25 @@ inline char* write_quoted(char* dst, const std::uint8_t* p, const std::uint8_t* 
                           const std::uint8_t* readable_end) {
   *dst++ = '"';
 #if defined(__SSE2__)
-  while (p < end && readable_end - p >= 16) {
-    const auto available = static_cast<unsigned>(std::min<std::ptrdiff_t>(16, end - p));
-    const unsigned hits = copy_block_and_find<check_utf8>(dst, p, available);
-    if (hits == 0) {
-      p += available;
-      dst += available;
-      continue;
+  for (;;) {
+    unsigned hits;
+    if (end - p >= 16) {
+      hits = copy_block_and_find<check_utf8>(dst, p);
+      if (hits == 0) {
+        p += 16;
+        dst += 16;
+        continue;
+      }
+    } else {
+      // The last, partial block: read whole when the input allows, its bytes past `end` ignored.
+      if (p == end || readable_end - p < 16) break;
+      const auto available = static_cast<unsigned>(end - p);
+      hits = copy_block_and_find<check_utf8>(dst, p) & ((1u << available) - 1);
+      if (hits == 0) {
+        dst += available;
+        *dst++ = '"';
+        return dst;
+      }
     }
     const auto plain = static_cast<unsigned>(__builtin_ctz(hits));
     p += plain;

@@ -254,8 +254,20 @@ inline char* write_json_string(char* dst, std::string_view text, const char* rea
 }
 
 // Writes [p, end) as a quoted JSON string with its UTF-8 checked: nullptr when it is invalid.
-inline char* write_json_string_utf8(char* dst, const std::uint8_t* p, const std::uint8_t* end,
-                                    const std::uint8_t* readable_end) {
+// Record keys and many values are short plain ASCII: those take one block here, inline, without
+// the call and the general loop.
+[[gnu::always_inline]] inline char* write_json_string_utf8(char* dst, const std::uint8_t* p,
+                                                           const std::uint8_t* end,
+                                                           const std::uint8_t* readable_end) {
+#if defined(__SSE2__)
+  const auto size = static_cast<unsigned>(std::min<std::ptrdiff_t>(end - p, 16));
+  if (size < 16 && readable_end - p >= 16 &&
+      (copy_block_and_find<true>(dst + 1, p) & ((1u << size) - 1)) == 0) {
+    dst[0] = '"';
+    dst[1 + size] = '"';
+    return dst + 2 + size;
+  }
+#endif
   return write_quoted<true>(dst, p, end, readable_end);
 }
 

@@ -243,7 +243,7 @@ class RecordWriter {
     cur_ = dst;
   }
 
-  bool write_text(std::uint8_t initial) {
+  [[gnu::always_inline]] bool write_text(std::uint8_t initial) {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     if (!read_span(initial, data, size)) return false;

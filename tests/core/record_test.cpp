@@ -246,6 +246,26 @@ TEST(RecordToJson, SortsAndFindsDuplicatesInAnyKeyOrder) {
   }
 }
 
+// Maps whose keys share a count, lengths and first bytes look alike to the writer, which remembers
+// the order it found for one such map: every arrangement of the same keys, one after another,
+// must still come out in byte order.
+TEST(RecordToJson, SortsMapsThatLookAlikeInEveryArrangement) {
+  std::vector<std::string> keys = {"ba", "bb", "bc", "bd"};
+  do {
+    Cbor block = testing::head(5, keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Cbor k = testing::text(keys[i]);
+      const Cbor v = testing::uint(keys[i][1] - 'a');
+      block.insert(block.end(), k.begin(), k.end());
+      block.insert(block.end(), v.begin(), v.end());
+    }
+    std::string arrangement;
+    for (const std::string& key : keys)
+      arrangement += key + " ";
+    EXPECT_EQ(convert(block), R"({"ba":0,"bb":1,"bc":2,"bd":3})") << arrangement;
+  } while (std::next_permutation(keys.begin(), keys.end()));
+}
+
 // Strings are copied 16 bytes at a time where the block has bytes to spare after them; every
 // special byte must be found wherever it falls in such a chunk.
 // Each special byte at every offset of texts up to 40 bytes, with the text in the middle of the

@@ -73,9 +73,23 @@ std::uint64_t hash_key(Key key) {
 // Kept across calls on each thread so that a conversion allocates nothing but its result. The
 // member stack is shared by all open maps: a map's members are pushed only after their values
 // are done, so each map's members stay contiguous on top.
+// The byte-wise order of a small map's members, remembered by the shape of its keys (count,
+// lengths, first bytes). Records of one type repeat their keys, so an order found once is
+// checked for the next map of that shape (count - 1 comparisons that nearly always go the same
+// way) instead of found again by a sort whose branches depend on the keys.
+struct MemberOrderCache {
+  struct Entry {
+    std::uint64_t shape = 0;  // 0: empty
+    std::uint8_t count = 0;
+    std::uint8_t order[INSERTION_SORT_LIMIT] = {};
+  };
+  Entry entries[64];
+};
+
 struct Scratch {
   std::vector<Member> members;
   std::vector<char> reorder;
+  MemberOrderCache orders;
 };
 
 // Where the text goes: a buffer that the writer fills from `base` up to `limit`, and asks to grow
@@ -393,30 +407,71 @@ class RecordWriter {
   // Members were written in input order; rewrite them in byte-wise key order. The text keeps its
   // length, so it is rewritten in place from a copy.
   void reorder_members(std::size_t first, std::size_t body_begin) {
-    const auto begin = scratch_.members.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto end = scratch_.members.end();
-    if (static_cast<std::size_t>(end - begin) <= INSERTION_SORT_LIMIT) {
-      for (auto it = begin + 1; it != end; ++it) {
-        const Member moving = *it;
-        auto hole = it;
-        for (; hole != begin && compare_bytewise(moving, *(hole - 1)) < 0; --hole) {
-          *hole = *(hole - 1);
-        }
-        *hole = moving;
-      }
-    } else {
-      std::sort(begin, end,
+    const Member* const members = scratch_.members.data() + first;
+    const std::size_t count = scratch_.members.size() - first;
+    if (count > INSERTION_SORT_LIMIT) {
+      std::sort(scratch_.members.begin() + static_cast<std::ptrdiff_t>(first),
+                scratch_.members.end(),
                 [](const Member& a, const Member& b) { return compare_bytewise(a, b) < 0; });
+      rewrite_in_order(members, count, nullptr, body_begin);
+      return;
     }
+    std::uint8_t order[INSERTION_SORT_LIMIT] = {};
+    find_order(members, count, order);
+    rewrite_in_order(members, count, order, body_begin);
+  }
+
+  // order[i]: the index of the member that goes i-th, taken from the cache when it holds a
+  // checked order for this shape of keys, else sorted and remembered.
+  void find_order(const Member* members, std::size_t count, std::uint8_t* order) {
+    std::uint64_t shape = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t first_byte = members[i].key_size > 0 ? members[i].key[0] : 0;
+      shape = (shape ^ (members[i].key_size << 8 | first_byte)) * 0x9e3779b97f4a7c15ULL;
+    }
+    shape |= 1;
+    MemberOrderCache::Entry& entry = scratch_.orders.entries[shape >> 58];
+    if (entry.shape == shape && entry.count == count) {
+      bool ascending = true;
+      for (std::size_t i = 1; i < count && ascending; ++i) {
+        ascending = compare_bytewise(members[entry.order[i - 1]], members[entry.order[i]]) < 0;
+      }
+      if (ascending) {
+        // Whole arrays: a fixed-size copy is one move, a copy of `count` bytes a library call
+        // that cost more than the sort it saves.
+        std::memcpy(order, entry.order, INSERTION_SORT_LIMIT);
+        return;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      order[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::uint8_t moving = order[i];
+      std::size_t hole = i;
+      for (; hole > 0 && compare_bytewise(members[moving], members[order[hole - 1]]) < 0; --hole) {
+        order[hole] = order[hole - 1];
+      }
+      order[hole] = moving;
+    }
+    entry.shape = shape;
+    entry.count = static_cast<std::uint8_t>(count);
+    std::memcpy(entry.order, order, INSERTION_SORT_LIMIT);
+  }
+
+  // Rewrites the body with the members in `order`, or as they stand when it is null.
+  void rewrite_in_order(const Member* members, std::size_t count, const std::uint8_t* order,
+                        std::size_t body_begin) {
     char* const body = output_.base + body_begin;
     const std::size_t body_size = offset() - body_begin;
     scratch_.reorder.resize(std::max(scratch_.reorder.size(), body_size));
     std::memcpy(scratch_.reorder.data(), body, body_size);
     char* dst = body;
-    for (auto it = begin; it != end; ++it) {
-      if (it != begin) *dst++ = ',';
-      std::memcpy(dst, scratch_.reorder.data() + (it->begin - body_begin), it->end - it->begin);
-      dst += it->end - it->begin;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Member& member = members[order != nullptr ? order[i] : i];
+      if (i > 0) *dst++ = ',';
+      std::memcpy(dst, scratch_.reorder.data() + (member.begin - body_begin),
+                  member.end - member.begin);
+      dst += member.end - member.begin;
     }
   }
 

@@ -14,6 +14,10 @@ BUILD_TYPE  ?= Release
 # Unity builds compile the service, tools and tests in batches of sources: about half the build
 # time, at the cost of rebuilding a whole batch when one file changes (UNITY=OFF for file by file).
 UNITY       ?= ON
+# The core library is built with a profile of the decoder over synthetic traffic, which the build
+# trains itself (scripts/pgo-profile, about a minute, again whenever the library changes): about
+# 10% more frames per second. PGO=OFF builds without, for quick edit-and-test rounds.
+PGO         ?= ON
 # `make install` puts the programs and the operator's files under PREFIX (staged under DESTDIR
 # when set); `make package` builds the .deb, always for /usr.
 PREFIX      ?= /usr/local
@@ -31,7 +35,8 @@ deps:
 	scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) \
+	  -DTARNWELL_PGO=$(PGO)
 	ninja -C $(BUILD) -j$(JOBS)
 
 test: unit-tests asan-tests fuzz-smoke
@@ -72,12 +77,14 @@ run: build
 	$(BUILD)/translator/tarnwell-translator --config $(CONFIG)
 
 install: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) \
+	  -DTARNWELL_PGO=$(PGO) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	ninja -C $(BUILD) -j$(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 package: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_INSTALL_PREFIX=/usr
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) \
+	  -DTARNWELL_PGO=$(PGO) -DCMAKE_INSTALL_PREFIX=/usr
 	ninja -C $(BUILD) -j$(JOBS) package
 
 # Loopback only: a synthetic relay, the translator and tarnwell-tail (scripts/demo; Ctrl-C stops).

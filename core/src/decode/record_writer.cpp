@@ -70,9 +70,6 @@ std::uint64_t hash_key(Key key) {
   return h ^ (h >> 31);
 }
 
-// Kept across calls on each thread so that a conversion allocates nothing but its result. The
-// member stack is shared by all open maps: a map's members are pushed only after their values
-// are done, so each map's members stay contiguous on top.
 // The byte-wise order of a small map's members, remembered by the shape of its keys (count,
 // lengths, first bytes). Records of one type repeat their keys, so an order found once is
 // checked for the next map of that shape (count - 1 comparisons that nearly always go the same
@@ -86,6 +83,9 @@ struct MemberOrderCache {
   Entry entries[64];
 };
 
+// Kept across calls on each thread so that a conversion allocates nothing but its result. The
+// member stack is shared by all open maps: a map's members are pushed only after their values
+// are done, so each map's members stay contiguous on top.
 struct Scratch {
   std::vector<Member> members;
   std::vector<char> reorder;

@@ -22,7 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "child_process.hpp"
-#include "fanout/jetstream_channel.hpp"
+#include "fanout/event_ring.hpp"
 #include "tarnwell/decode/event.hpp"
 #include "tarnwell/ipc/frame_reader.hpp"
 #include "tarnwell/ipc/wire.hpp"
@@ -144,7 +144,7 @@ inline Frame read_frame(int fd, Clock::time_point deadline = Clock::now() + kDea
 
 // A create event told apart by `time_us`, its record padded to `record_bytes` of text.
 // The event as the frame pump hands it to the channel: encoded once into its frame.
-inline JetstreamChannel::Item framed(const decode::JetstreamEvent& event) {
+inline EventRing::Item framed(const decode::JetstreamEvent& event) {
   return make_outbound(decode::view_of(event)).value();
 }
 

@@ -22,7 +22,7 @@
 #include <boost/json.hpp>
 
 #include "cbor_builder.hpp"
-#include "fanout/jetstream_channel.hpp"
+#include "fanout/event_ring.hpp"
 #include "relay.hpp"
 #include "temp_dir.hpp"
 #include "upstream/frame_pump.hpp"
@@ -161,7 +161,7 @@ inline ConnectionRun run_one_connection(
     const std::string& url, const std::filesystem::path& cursor_path,
     const std::vector<std::string>& wanted = {}, std::uint64_t cursor_flush_secs = 3600,
     std::uint64_t timeout_secs = 0, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto sender = JetstreamChannel::create(1024).value();
+  auto sender = EventRing::create(1024).value();
   auto subscription = sender.subscribe();
   const upstream::ConnectionSettings settings{cursor_path, upstream::make_wanted_set(wanted),
                                               cursor_flush_secs, timeout_secs};
@@ -175,7 +175,7 @@ inline ConnectionRun run_one_connection(
       });
   io.run_for(limit);
   while (auto received = subscription.try_recv()) {
-    if (auto* item = std::get_if<JetstreamChannel::Item>(&*received))
+    if (auto* item = std::get_if<EventRing::Item>(&*received))
       run.events.push_back(seen_event(**item));
   }
   return run;

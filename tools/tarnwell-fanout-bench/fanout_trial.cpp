@@ -17,8 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "fanout/event_ring.hpp"
 #include "fanout/ipc_server.hpp"
-#include "fanout/jetstream_channel.hpp"
 #include "subscriber_reader.hpp"
 #include "telemetry/metrics.hpp"
 
@@ -75,7 +75,7 @@ class Runtime {
 
 // The event as the frame pump would hand it to the channel, numbered through its time_us:
 // encoded once, for every subscriber.
-JetstreamChannel::Item numbered(const decode::JetstreamEvent& event, std::int64_t index) {
+EventRing::Item numbered(const decode::JetstreamEvent& event, std::int64_t index) {
   decode::EventView view = decode::view_of(event);
   view.time_us = index;
   return make_outbound(view).value();
@@ -83,7 +83,7 @@ JetstreamChannel::Item numbered(const decode::JetstreamEvent& event, std::int64_
 
 // Publishes probes until every subscriber has read one: from then on each of them is sure to
 // receive every event.
-std::string await_subscriptions(JetstreamChannel::Sender& sender, const SubscriberPool& pool,
+std::string await_subscriptions(EventRing::Sender& sender, const SubscriberPool& pool,
                                 const decode::JetstreamEvent& probe) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
@@ -99,9 +99,9 @@ std::string await_subscriptions(JetstreamChannel::Sender& sender, const Subscrib
 
 // Sends `total` events in bursts `step_ms` apart; returns the count sent. Like the frame pump,
 // it wakes the subscribers once per burst, not once per event.
-std::uint64_t publish(JetstreamChannel::Sender& sender,
-                      const std::vector<decode::JetstreamEvent>& pool, std::uint64_t rate,
-                      std::uint64_t total, double seconds, std::uint64_t step_ms) {
+std::uint64_t publish(EventRing::Sender& sender, const std::vector<decode::JetstreamEvent>& pool,
+                      std::uint64_t rate, std::uint64_t total, double seconds,
+                      std::uint64_t step_ms) {
   const std::uint64_t step_us = std::max<std::uint64_t>(1, step_ms) * 1000;
   const auto start = Clock::now();
   std::uint64_t sent = 0;
@@ -168,12 +168,12 @@ TrialResult run_fanout_trial(const TrialSettings& settings,
   const std::filesystem::path dir = dir_template;
   const auto path = dir / "ipc.sock";
   {
-    auto created = JetstreamChannel::create(settings.broadcast_buffer);
+    auto created = EventRing::create(settings.broadcast_buffer);
     if (!created) {
       result.failure = created.error();
       return result;
     }
-    JetstreamChannel::Sender sender = std::move(created).value();
+    EventRing::Sender sender = std::move(created).value();
     const int threads = settings.runtime_threads > 0
                             ? settings.runtime_threads
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

@@ -10,8 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "sink/nats_publisher.hpp"
-#include "sink/nats_subjects.hpp"
+#include "nats/nats_publisher.hpp"
+#include "nats/nats_subjects.hpp"
 #include "telemetry/logging.hpp"
 
 namespace {
@@ -28,7 +28,7 @@ double cpu_seconds() {
 int main(int argc, char** argv) {
   CLI::App app{"Publishes pre-encoded events into a NATS stream and reports the rate",
                "tarnwell-nats-bench"};
-  tarnwell::sink::NatsSettings settings;
+  tarnwell::nats::NatsSettings settings;
   std::string servers;
   std::uint64_t events = 1'000'000;
   std::uint32_t per_frame = 2;
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     start = comma + 1;
   }
 
-  auto publisher = tarnwell::sink::NatsPublisher::start(settings, std::nullopt);
+  auto publisher = tarnwell::nats::NatsPublisher::start(settings, std::nullopt);
   if (!publisher) {
     std::fprintf(stderr, "tarnwell-nats-bench: %s\n", publisher.error().message.c_str());
     return 1;
@@ -60,15 +60,15 @@ int main(int argc, char** argv) {
   std::string payload = R"({"did":"did:plc:abcdefghijklmnopqrstuvwx","kind":"commit","text":")";
   payload.append(size > payload.size() + 2 ? size - payload.size() - 2 : 0, 'x');
   payload += "\"}";
-  const std::vector<tarnwell::sink::NatsEvent> frame(
-      per_frame, {tarnwell::sink::commit_subject(settings.subject_prefix, "app.bsky.feed.post"),
+  const std::vector<tarnwell::nats::NatsEvent> frame(
+      per_frame, {tarnwell::nats::commit_subject(settings.subject_prefix, "app.bsky.feed.post"),
                   "did:plc:abcdefghijklmnopqrstuvwx", payload});
 
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t frames = (events + per_frame - 1) / per_frame;
   for (std::uint64_t seq = 1; seq <= frames; ++seq) {
-    while ((*publisher)->try_publish_frame(seq, frame) == tarnwell::sink::PublishOutcome::Full) {
+    while ((*publisher)->try_publish_frame(seq, frame) == tarnwell::nats::PublishOutcome::Full) {
       (*publisher)->wait_for_room(std::chrono::seconds(60));
     }
   }

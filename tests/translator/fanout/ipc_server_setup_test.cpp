@@ -26,7 +26,7 @@ using namespace tarnwell::testing;
 
 struct Server {
   Runtime runtime;
-  JetstreamChannel::Sender sender = JetstreamChannel::create(16).value();
+  EventRing::Sender sender = EventRing::create(16).value();
   std::future<TaskResult> result;
 
   void start(const std::filesystem::path& path, IpcListenOptions options = {}) {

@@ -66,7 +66,7 @@ class IpcServerStream : public ::testing::Test {
   LogCapture log_;  // first in, last out: it sees every line of the runtime
   TempDir dir_;
   std::filesystem::path path_;
-  JetstreamChannel::Sender sender_ = JetstreamChannel::create(64).value();
+  EventRing::Sender sender_ = EventRing::create(64).value();
   Runtime runtime_;
   std::future<TaskResult> server_;
 };
@@ -182,7 +182,7 @@ struct Pair {
   }
 };
 
-std::future<void> serve(Runtime& runtime, Pair& pair, JetstreamChannel::Subscription sub) {
+std::future<void> serve(Runtime& runtime, Pair& pair, EventRing::Subscription sub) {
   local_stream::socket socket(runtime.context, local_stream(), pair.server.release());
   return boost::asio::co_spawn(boost::asio::make_strand(runtime.context),
                                serve_subscriber(std::move(socket), std::move(sub)),
@@ -200,7 +200,7 @@ TEST(ServeSubscriber, StalledReaderGetsOneLagNoticeAndResumesAtTheOldestHeldEven
   constexpr std::uint64_t kCapacity = 8;
   constexpr std::int64_t kOverwritten = 5;
   LogCapture log;
-  auto sender = JetstreamChannel::create(kCapacity).value();
+  auto sender = EventRing::create(kCapacity).value();
   Runtime runtime;
   Pair pair;
   ASSERT_TRUE(shrink_buffers(pair));
@@ -234,7 +234,7 @@ TEST(ServeSubscriber, StalledReaderGetsOneLagNoticeAndResumesAtTheOldestHeldEven
 // a small socket buffer cuts anywhere, mid-frame included: every byte must still arrive in order.
 TEST(ServeSubscriber, BacklogThroughASmallBufferArrivesWholeAndInOrder) {
   constexpr std::int64_t kEvents = 1500;
-  auto sender = JetstreamChannel::create(2048).value();
+  auto sender = EventRing::create(2048).value();
   Runtime runtime;
   Pair pair;
   ASSERT_TRUE(shrink_buffers(pair));
@@ -259,7 +259,7 @@ TEST(ServeSubscriber, ClosedChannelEndsTheStreamQuietly) {
   Pair pair;
   std::future<void> done;
   {
-    auto sender = JetstreamChannel::create(4).value();
+    auto sender = EventRing::create(4).value();
     done = serve(runtime, pair, sender.subscribe());
     sender.send(framed(make_event(1)));
   }

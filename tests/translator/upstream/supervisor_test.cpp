@@ -102,7 +102,7 @@ TEST(ParseStreamUrl, SplitsHostPortAndTarget) {
 // Runs the supervisor until `done` holds (or a deadline passes), then cancels it the way the
 // service does at shutdown: by destroying the runtime.
 bool supervise_until(const Translator& translator, const std::function<bool()>& done) {
-  auto sender = JetstreamChannel::create(64).value();
+  auto sender = EventRing::create(64).value();
   boost::asio::io_context io;
   boost::asio::co_spawn(io, run_upstream(translator, sender), boost::asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -16,14 +16,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/command_line.hpp"
-#include "app/config_check.hpp"
+#include "app/config/config_check.hpp"
 #include "app/error_report.hpp"
-#include "app/nats_sink.hpp"
 #include "app/systemd_notify.hpp"
 #include "app/task_wait.hpp"
 #include "common/utf8_lossy.hpp"
+#include "fanout/event_ring.hpp"
 #include "fanout/ipc_server.hpp"
-#include "fanout/jetstream_channel.hpp"
+#include "nats/nats_sink.hpp"
 #include "telemetry/http_endpoint.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
@@ -69,18 +69,18 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
   log_config_warnings(loaded->warnings);
   metrics::register_all();
 
-  auto channel = JetstreamChannel::create(translator.broadcast_buffer);
+  auto channel = EventRing::create(translator.broadcast_buffer);
   if (!channel) {
     print_error_report(Error{channel.error(), {}});
     co_return kStartupFailed;
   }
-  const JetstreamChannel::Sender sender = std::move(channel).value();
+  const EventRing::Sender sender = std::move(channel).value();
 
   // Each task gets its own copies; the order of spawning is the order of the wait.
   TaskWait wait(co_await asio::this_coro::executor);
-  std::shared_ptr<NatsSink> nats;
-  if (translator.nats) {
-    nats = NatsSink::create(*translator.nats);
+  std::shared_ptr<nats::NatsSink> nats;
+  if (config.nats) {
+    nats = nats::NatsSink::create(*config.nats);
     wait.spawn("upstream", nats->run_upstream(translator, sender), upstream_executor);
   } else {
     wait.spawn("upstream", upstream::run_upstream(translator, sender), upstream_executor);

@@ -7,7 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/config.hpp"
+#include "app/config/config.hpp"
 #include "common/task.hpp"
 #include "tarnwell/result.hpp"
 

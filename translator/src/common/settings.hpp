@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/nats_settings.hpp"
-
 namespace tarnwell {
 
 struct Logging {
@@ -35,13 +33,6 @@ struct Translator {
   std::uint32_t ipc_socket_mode = 0660;
   std::uint64_t broadcast_buffer = 10000;
   Metrics metrics;
-  // Without it nothing is published past this machine and no NATS server is needed.
-  std::optional<NatsSettings> nats;
-};
-
-struct Config {
-  Logging logging;
-  Translator translator;
 };
 
 }  // namespace tarnwell

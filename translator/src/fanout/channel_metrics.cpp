@@ -4,8 +4,8 @@
 
 namespace tarnwell {
 
-void report_channel_occupancy(const JetstreamChannel::Sender& sender) {
-  const JetstreamChannel::Monitor monitor = sender.monitor();
+void report_channel_occupancy(const EventRing::Sender& sender) {
+  const EventRing::Monitor monitor = sender.monitor();
   metrics::ipc_subscribers().compute_with(
       [monitor] { return static_cast<std::int64_t>(monitor.occupancy().subscriptions); });
   metrics::ipc_backlog_max().compute_with(

@@ -100,10 +100,10 @@ void note_lag(std::uint64_t n) {
 // One connected subscriber, shared by its writer and its hang-up watch; whichever ends last
 // closes the socket and drops the subscription.
 struct Subscriber {
-  Subscriber(local_stream::socket s, JetstreamChannel::Subscription sub)
+  Subscriber(local_stream::socket s, EventRing::Subscription sub)
       : socket(std::move(s)), subscription(std::move(sub)) {}
   local_stream::socket socket;
-  JetstreamChannel::Subscription subscription;
+  EventRing::Subscription subscription;
 };
 
 // Subscribers only read. Whatever one sends is discarded; its end of file, or any error on its
@@ -178,23 +178,23 @@ asio::awaitable<boost::system::error_code> write_gathered(local_stream::socket& 
 // Writes each event of the subscription until a write fails or the channel closes. Frames of
 // events already waiting in the channel leave in one gathered write of the shared bytes.
 asio::awaitable<void> write_events(Subscriber& subscriber) {
-  std::vector<JetstreamChannel::Item> batch;  // holds the frames until they are written
+  std::vector<EventRing::Item> batch;  // holds the frames until they are written
   std::vector<iovec> frames;
   for (;;) {
     batch.clear();
     frames.clear();
     bool closed = false;
     {
-      JetstreamChannel::Received received = co_await subscriber.subscription.recv();
+      EventRing::Received received = co_await subscriber.subscription.recv();
       std::size_t bytes = 0;
       for (std::size_t taken = 1;; ++taken) {
-        if (auto* lagged = std::get_if<JetstreamChannel::Lagged>(&received)) {
+        if (auto* lagged = std::get_if<EventRing::Lagged>(&received)) {
           note_lag(lagged->n);
-        } else if (std::holds_alternative<JetstreamChannel::Closed>(received)) {
+        } else if (std::holds_alternative<EventRing::Closed>(received)) {
           closed = true;
           break;
         } else {
-          auto& item = std::get<JetstreamChannel::Item>(received);
+          auto& item = std::get<EventRing::Item>(received);
           bytes += item->frame.size();
           frames.push_back({const_cast<char*>(item->frame.data()), item->frame.size()});
           batch.push_back(std::move(item));
@@ -231,7 +231,7 @@ void on_subscriber_end(std::exception_ptr failure) {
 
 }  // namespace
 
-Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender sender,
+Task run_ipc_server(std::filesystem::path socket_path, EventRing::Sender sender,
                     IpcListenOptions options) {
   if (auto removed = remove_stale_socket(socket_path); !removed) co_return Err(removed.error());
 
@@ -262,7 +262,7 @@ Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender 
 }
 
 asio::awaitable<void> serve_subscriber(local_stream::socket socket,
-                                       JetstreamChannel::Subscription subscription) {
+                                       EventRing::Subscription subscription) {
   log::info(log::kIpcServer, "IPC subscriber connected");
   auto subscriber = std::make_shared<Subscriber>(std::move(socket), std::move(subscription));
   // On this coroutine's strand, beside the writer.

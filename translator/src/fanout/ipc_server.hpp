@@ -10,7 +10,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/task.hpp"
-#include "fanout/jetstream_channel.hpp"
+#include "fanout/event_ring.hpp"
 
 namespace tarnwell {
 
@@ -26,13 +26,13 @@ struct IpcListenOptions {
 // heal (out of descriptors, a client gone before it was accepted) are logged and retried. A socket
 // left by an earlier run is replaced; any other kind of file at the path is left alone and ends the
 // task. `sender` is held only to make subscriptions.
-Task run_ipc_server(std::filesystem::path socket_path, JetstreamChannel::Sender sender,
+Task run_ipc_server(std::filesystem::path socket_path, EventRing::Sender sender,
                     IpcListenOptions options = {});
 
 // Writes each event of `subscription` as one frame until a write fails, the channel closes or the
 // subscriber hangs up; frames of events already waiting in the channel share one write. Must run
 // on a strand (or a single-threaded context), as the channel's waits require.
 boost::asio::awaitable<void> serve_subscriber(boost::asio::local::stream_protocol::socket socket,
-                                              JetstreamChannel::Subscription subscription);
+                                              EventRing::Subscription subscription);
 
 }  // namespace tarnwell

@@ -17,6 +17,7 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 inline constexpr std::string_view kMain = "tarnwell_translator";
 inline constexpr std::string_view kUpstream = "tarnwell_translator::upstream";
 inline constexpr std::string_view kIpcServer = "tarnwell_translator::ipc_server";
+inline constexpr std::string_view kNats = "tarnwell_translator::nats";
 
 struct Field {
   enum class Kind : std::uint8_t { Str, Display, I64, U64, Bool };

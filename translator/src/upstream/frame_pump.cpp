@@ -9,12 +9,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "nats/nats_offer.hpp"
 #include "tarnwell/decode/frame.hpp"
 #include "tarnwell/ipc/wire.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
 #include "upstream/cursor_store.hpp"
-#include "upstream/nats_offer.hpp"
 #include "upstream/websocket_client.hpp"
 
 namespace tarnwell::upstream {
@@ -50,8 +50,8 @@ class FramePump {
  public:
   // With `nats`, each frame's emitted events are also collected there for the stream, and the
   // cursor follows the stream's watermark instead of the frames.
-  FramePump(const WantedSet& wanted_set, JetstreamChannel::Sender& sender, CursorFlusher& flusher,
-            NatsFrameOffer* nats)
+  FramePump(const WantedSet& wanted_set, EventRing::Sender& sender, CursorFlusher& flusher,
+            nats::NatsFrameOffer* nats)
       : wanted_set_(wanted_set), sender_(sender), flusher_(flusher), nats_(nats) {}
 
   // False when the message ends the connection in an orderly way. Pings are answered by the
@@ -198,9 +198,9 @@ class FramePump {
   }
 
   const WantedSet& wanted_set_;
-  JetstreamChannel::Sender& sender_;
+  EventRing::Sender& sender_;
   CursorFlusher& flusher_;
-  NatsFrameOffer* nats_;
+  nats::NatsFrameOffer* nats_;
   // Reused for every message: decoding allocates nothing once it has grown to fit.
   decode::DecodedFrame frame_;
   metrics::Counter& bytes_received_ = metrics::upstream_bytes_received();
@@ -211,7 +211,7 @@ class FramePump {
   LazySeries<7> parse_errors_;
   LazySeries<3> emitted_;
   std::array<std::uint64_t, 3> emitted_tally_{};  // since the last flush, by kind
-  std::vector<JetstreamChannel::Item> pending_;   // encoded, not yet in the channel
+  std::vector<EventRing::Item> pending_;          // encoded, not yet in the channel
   metrics::Counter* too_big_ = nullptr;
   metrics::Counter* oversize_event_ = nullptr;
   metrics::Counter* oversize_message_ = nullptr;
@@ -229,7 +229,7 @@ std::chrono::seconds timeout_of(std::uint64_t secs) {
 
 boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
                                                      const ConnectionSettings& settings,
-                                                     JetstreamChannel::Sender& sender) {
+                                                     EventRing::Sender& sender) {
   ConnectionEnd end;
   auto connected = co_await connect_websocket(url, timeout_of(settings.upstream_timeout_secs));
   if (!connected) {
@@ -241,8 +241,8 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
   metrics::upstream_connected().set(1);
 
   CursorFlusher flusher(settings.cursor_path, settings.cursor_flush_secs);
-  sink::NatsPublisher* const nats = settings.nats;
-  std::optional<NatsFrameOffer> offer;
+  nats::NatsPublisher* const nats = settings.nats;
+  std::optional<nats::NatsFrameOffer> offer;
   if (nats != nullptr) {
     offer.emplace(*nats, nats->settings().subject_prefix,
                   co_await boost::asio::this_coro::executor);

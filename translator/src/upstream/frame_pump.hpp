@@ -15,8 +15,8 @@
 
 #include "common/error.hpp"
 #include "fanout/collection_filter.hpp"
-#include "fanout/jetstream_channel.hpp"
-#include "sink/nats_publisher.hpp"
+#include "fanout/event_ring.hpp"
+#include "nats/nats_publisher.hpp"
 #include "tarnwell/result.hpp"
 
 namespace tarnwell::upstream {
@@ -40,7 +40,7 @@ struct ConnectionSettings {
   WantedSet wanted_set;
   std::uint64_t cursor_flush_secs = 5;
   std::uint64_t upstream_timeout_secs = 30;  // 0 waits for the relay forever
-  sink::NatsPublisher* nats = nullptr;       // the stream's publisher; none without the sink
+  nats::NatsPublisher* nats = nullptr;       // the stream's publisher; none without the sink
 };
 
 // Every end after the handshake writes the latest seq taken in: each frame was fully published
@@ -49,6 +49,6 @@ struct ConnectionSettings {
 // instead.
 boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
                                                      const ConnectionSettings& settings,
-                                                     JetstreamChannel::Sender& sender);
+                                                     EventRing::Sender& sender);
 
 }  // namespace tarnwell::upstream

@@ -48,9 +48,8 @@ void Backoff::after_connection(bool productive, bool relay_error) {
   ms_ = std::min(doubled, max_ms_);
 }
 
-boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
-                                                JetstreamChannel::Sender sender,
-                                                sink::NatsPublisher* nats) {
+boost::asio::awaitable<TaskResult> run_upstream(Translator translator, EventRing::Sender sender,
+                                                nats::NatsPublisher* nats) {
   const ConnectionSettings settings{
       translator.cursor_path, make_wanted_set(translator.wanted_collections),
       translator.cursor_flush_secs, translator.upstream_timeout_secs, nats};

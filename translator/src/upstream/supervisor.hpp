@@ -12,16 +12,15 @@
 #include "common/error.hpp"
 #include "common/settings.hpp"
 #include "common/task.hpp"
-#include "fanout/jetstream_channel.hpp"
-#include "sink/nats_publisher.hpp"
+#include "fanout/event_ring.hpp"
+#include "nats/nats_publisher.hpp"
 
 namespace tarnwell::upstream {
 
 // Never returns normally; the task ends only when the service cancels it. With `nats` every frame
 // also goes to the stream (see run_connection).
-boost::asio::awaitable<TaskResult> run_upstream(Translator translator,
-                                                JetstreamChannel::Sender sender,
-                                                sink::NatsPublisher* nats = nullptr);
+boost::asio::awaitable<TaskResult> run_upstream(Translator translator, EventRing::Sender sender,
+                                                nats::NatsPublisher* nats = nullptr);
 
 // The reconnect delay: returns to the minimum after a connection that delivered a frame or ended
 // in an orderly way, and doubles up to the maximum after any other end, and after every relay

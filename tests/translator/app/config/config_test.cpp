@@ -1,0 +1,251 @@
+// Configuration decoding: defaults, ignored keys, and the reader's located error reports.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/config/config.hpp"
+
+namespace tarnwell {
+namespace {
+
+constexpr std::string_view kRequired = R"([translator]
+upstream_url = "wss://relay.example/xrpc/com.atproto.sync.subscribeRepos"
+cursor_path = "/var/lib/tarnwell/cursor"
+ipc_socket_path = "/run/tarnwell.sock"
+)";
+
+Config parse_ok(std::string_view text) {
+  auto config = parse_config(text);
+  EXPECT_TRUE(config.ok()) << (config.ok() ? "" : config.error().message);
+  return config.ok() ? std::move(config).value() : Config{};
+}
+
+std::string parse_error(std::string_view text) {
+  auto config = parse_config(text);
+  EXPECT_FALSE(config.ok()) << text;
+  return config.ok() ? "" : config.error().message;
+}
+
+TEST(Config, RequiredKeysAloneTakeEveryDefault) {
+  const Config config = parse_ok(kRequired);
+  EXPECT_EQ(config.logging.level, "info");
+  EXPECT_EQ(config.logging.format, "pretty");
+  const Translator& t = config.translator;
+  EXPECT_EQ(t.upstream_url, "wss://relay.example/xrpc/com.atproto.sync.subscribeRepos");
+  EXPECT_EQ(t.cursor_path, "/var/lib/tarnwell/cursor");
+  EXPECT_EQ(t.ipc_socket_path, "/run/tarnwell.sock");
+  EXPECT_EQ(t.cursor_flush_secs, 5u);
+  EXPECT_EQ(t.reconnect_min_delay_ms, 500u);
+  EXPECT_EQ(t.reconnect_max_delay_ms, 30000u);
+  EXPECT_EQ(t.upstream_timeout_secs, 30u);
+  EXPECT_TRUE(t.wanted_collections.empty());
+  EXPECT_EQ(t.broadcast_buffer, 10000u);
+  EXPECT_EQ(t.metrics.bind, "127.0.0.1:9001");
+  EXPECT_EQ(parse_ok(std::string(kRequired) + "[translator.metrics]\n").translator.metrics.bind,
+            "127.0.0.1:9001");
+}
+
+TEST(Config, EveryKeySetAndUnknownKeysIgnoredAtEveryLevel) {
+  const Config config = parse_ok(R"(
+unknown_top = 1
+[logging]
+level = "warn,tarnwell_translator::upstream=debug"
+format = "JSON"
+colour = true
+[translator]
+upstream_url = "ws://127.0.0.1:1/x"
+cursor_path = "c"
+cursor_flush_secs = 0
+reconnect_min_delay_ms = 900
+reconnect_max_delay_ms = 100
+upstream_timeout_secs = 0
+wanted_collections = ["app.bsky.feed.post", "app.bsky.feed.like"]
+ipc_socket_path = "s"
+broadcast_buffer = 0
+extra = { nested = [1, 2] }
+[translator.metrics]
+bind = "localhost:0"
+path = "/elsewhere"
+[other]
+x = "y"
+)");
+  EXPECT_EQ(config.logging.level, "warn,tarnwell_translator::upstream=debug");
+  EXPECT_EQ(config.logging.format, "JSON");
+  EXPECT_EQ(config.translator.cursor_flush_secs, 0u);
+  EXPECT_EQ(config.translator.reconnect_min_delay_ms, 900u);
+  EXPECT_EQ(config.translator.reconnect_max_delay_ms, 100u) << "no cross-field check";
+  EXPECT_EQ(config.translator.upstream_timeout_secs, 0u);
+  EXPECT_EQ(config.translator.wanted_collections,
+            (std::vector<std::string>{"app.bsky.feed.post", "app.bsky.feed.like"}));
+  EXPECT_EQ(config.translator.broadcast_buffer, 0u) << "refused later, at channel creation";
+  EXPECT_EQ(config.translator.metrics.bind, "localhost:0");
+}
+
+// The NATS table is optional: absent, there is no sink; present, its own decoder fills the record
+// and its faults are reported at their place in the whole document.
+TEST(Config, NatsTableIsOptionalAndDecodedWithItsDefaults) {
+  EXPECT_FALSE(parse_ok(kRequired).nats.has_value());
+  const Config config = parse_ok(std::string(kRequired) +
+                                 "[translator.nats]\nservers = [\"nats://n1:4222\"]\n"
+                                 "max_in_flight = 100\n");
+  ASSERT_TRUE(config.nats.has_value());
+  EXPECT_EQ(config.nats->servers, std::vector<std::string>{"nats://n1:4222"});
+  EXPECT_EQ(config.nats->stream, "TARNWELL");
+  EXPECT_EQ(config.nats->subject_prefix, "tarnwell");
+  EXPECT_EQ(config.nats->max_in_flight, 100u);
+  EXPECT_EQ(parse_error(std::string(kRequired) + "[translator.nats]\nstream = \"S\"\n"),
+            "TOML parse error at line 5, column 1\n"
+            "  |\n"
+            "5 | [translator.nats]\n"
+            "  | ^^^^^^^^^^^^^^^^^\n"
+            "missing field `servers`");
+}
+
+TEST(Config, MissingFieldPointsAtTheTableThatLacksIt) {
+  EXPECT_EQ(parse_error("[translator]\ncursor_path = \"x\"\n"),
+            "TOML parse error at line 1, column 1\n"
+            "  |\n"
+            "1 | [translator]\n"
+            "  | ^^^^^^^^^^^^\n"
+            "missing field `upstream_url`");
+  EXPECT_EQ(parse_error("[logging]\nlevel = \"info\"\n"),
+            "TOML parse error at line 1, column 1\n"
+            "  |\n"
+            "1 | [logging]\n"
+            "  | ^^^^^^^^^\n"
+            "missing field `translator`");
+}
+
+TEST(Config, EachMissingRequiredKeyIsNamed) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"upstream_url = \"u\"\ncursor_path = \"c\"\n", "missing field `ipc_socket_path`"},
+      {"upstream_url = \"u\"\nipc_socket_path = \"s\"\n", "missing field `cursor_path`"},
+      {"cursor_path = \"c\"\nipc_socket_path = \"s\"\n", "missing field `upstream_url`"},
+  };
+  for (const auto& [body, message] : cases) {
+    const std::string error = parse_error("[translator]\n" + body);
+    EXPECT_TRUE(error.ends_with("\n" + message)) << error;
+  }
+  EXPECT_TRUE(parse_error("").ends_with("\nmissing field `translator`"));
+}
+
+TEST(Config, WrongTypesAndNegativeOrFloatingUnsignedValuesAreRefusedAtTheValue) {
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"cursor_flush_secs = -5", "invalid value: integer `-5`, expected u64"},
+      {"cursor_flush_secs = 1.5", "invalid type: floating point `1.5`, expected u64"},
+      {"cursor_flush_secs = \"5\"", "invalid type: string \"5\", expected u64"},
+      {"reconnect_min_delay_ms = true", "invalid type: boolean `true`, expected u64"},
+      {"reconnect_max_delay_ms = -1", "invalid value: integer `-1`, expected u64"},
+      {"upstream_timeout_secs = 1.5", "invalid type: floating point `1.5`, expected u64"},
+      {"broadcast_buffer = -1", "invalid value: integer `-1`, expected usize"},
+      {"wanted_collections = [\"a\", 3]", "invalid type: integer `3`, expected a string"},
+      {"wanted_collections = \"a\"", "invalid type: string \"a\", expected a sequence"},
+      {"metrics = 9001", "invalid type: integer `9001`, expected struct Metrics"},
+      {"ipc_socket_mode = 660", "invalid type: integer `660`, expected a string of octal digits"},
+      {"ipc_socket_mode = \"0690\"",
+       "invalid value: string \"0690\", expected octal permission bits between 0000 and 0777"},
+      {"ipc_socket_mode = \"1660\"",
+       "invalid value: string \"1660\", expected octal permission bits between 0000 and 0777"},
+      {"ipc_socket_mode = \"\"",
+       "invalid value: string \"\", expected octal permission bits between 0000 and 0777"},
+      {"ipc_socket_mode = \"-660\"",
+       "invalid value: string \"-660\", expected octal permission bits between 0000 and 0777"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = parse_error(std::string(kRequired) + c.line + "\n");
+    EXPECT_TRUE(error.starts_with("TOML parse error at line 5, column ")) << error;
+    EXPECT_TRUE(error.find("\n5 | " + c.line + "\n") != std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with("\n" + c.message)) << error;
+  }
+  // The carets cover the offending value.
+  EXPECT_EQ(parse_error(std::string(kRequired) + "cursor_flush_secs = \"5\"\n"),
+            "TOML parse error at line 5, column 21\n"
+            "  |\n"
+            "5 | cursor_flush_secs = \"5\"\n"
+            "  |                     ^^^\n"
+            "invalid type: string \"5\", expected u64");
+}
+
+TEST(Config, SocketModeIsOctalWithOrWithoutTheLeadingZero) {
+  EXPECT_EQ(parse_ok(kRequired).translator.ipc_socket_mode, 0660u);
+  EXPECT_EQ(
+      parse_ok(std::string(kRequired) + "ipc_socket_mode = \"640\"\n").translator.ipc_socket_mode,
+      0640u);
+  EXPECT_EQ(
+      parse_ok(std::string(kRequired) + "ipc_socket_mode = \"0777\"\n").translator.ipc_socket_mode,
+      0777u);
+}
+
+TEST(Config, WrongTypesForStringsPathsAndTables) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"[logging]\nlevel = 3\n" + std::string(kRequired), "expected a string"},
+      {"logging = \"x\"\n" + std::string(kRequired), "expected struct Logging"},
+      {"translator = 1\n", "expected struct Translator"},
+      {"[translator]\nupstream_url = 1\ncursor_path = \"c\"\nipc_socket_path = \"s\"\n",
+       "expected a string"},
+      {"[translator]\nupstream_url = \"u\"\ncursor_path = 7\nipc_socket_path = \"s\"\n",
+       "invalid type: integer `7`, expected path string"},
+      {std::string(kRequired) + "[translator.metrics]\nbind = 9001\n", "expected a string"},
+  };
+  for (const auto& [text, message] : cases) {
+    const std::string error = parse_error(text);
+    EXPECT_TRUE(error.ends_with(message)) << error;
+  }
+}
+
+TEST(Config, SyntaxErrorsNameLineAndColumnAndShowTheLine) {
+  const std::string error = parse_error("[translator]\nupstream_url = \n");
+  EXPECT_TRUE(error.starts_with("TOML parse error at line 2, column ")) << error;
+  EXPECT_TRUE(error.find("\n2 | upstream_url = \n") != std::string::npos) << error;
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarnwell-config-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path write(std::string_view name, std::string_view bytes) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigFile, ReadFailuresCarryTheOperatingSystemError) {
+  auto missing = load_config(dir_ / "absent.toml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  auto directory = load_config(dir_);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
+}
+
+TEST_F(ConfigFile, BytesThatAreNotUtf8AreAReadFailure) {
+  auto result = load_config(write("bad.toml", std::string(kRequired) + "# \xff\xfe\n"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "stream did not contain valid UTF-8");
+}
+
+TEST_F(ConfigFile, LoadsAFile) {
+  auto result = load_config(write("ok.toml", kRequired));
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result->translator.ipc_socket_path, "/run/tarnwell.sock");
+}
+
+}  // namespace
+}  // namespace tarnwell

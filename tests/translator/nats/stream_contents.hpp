@@ -1,0 +1,108 @@
+#pragma once
+// What a JetStream stream holds, read message by message through a connection of its own, and
+// a driver that offers frames to the publisher the way the service's pump does.
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nats/nats_publisher.hpp"
+#include "nats/nats_subjects.hpp"
+
+namespace tarnwell::testing {
+
+struct StoredEvent {
+  std::string subject;
+  std::string msg_id;
+  std::string did;
+  std::string payload;
+};
+
+inline std::string header(natsMsg* msg, const char* name) {
+  const char* value = nullptr;
+  return natsMsgHeader_Get(msg, name, &value) == NATS_OK && value != nullptr ? value : "";
+}
+
+// Every message of `stream` in stream order; empty if the stream cannot be read. A message that
+// cannot be fetched at once (its stream's leader moving, in a cluster) is asked for again rather
+// than left out, for up to 10 s in all.
+inline std::vector<StoredEvent> read_stream(const std::string& urls, const std::string& stream) {
+  std::vector<StoredEvent> out;
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  if (natsConnection_ConnectTo(&connection, urls.c_str()) == NATS_OK &&
+      natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (std::uint64_t seq = info->State.FirstSeq; seq != 0 && seq <= info->State.LastSeq; ++seq) {
+      natsMsg* msg = nullptr;
+      natsStatus status = NATS_OK;
+      while ((status = js_GetMsg(&msg, js, stream.c_str(), seq, nullptr, nullptr)) != NATS_OK &&
+             status != NATS_NOT_FOUND && std::chrono::steady_clock::now() < patience) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (status != NATS_OK) continue;
+      out.push_back({natsMsg_GetSubject(msg), header(msg, nats::kMsgIdHeader),
+                     header(msg, nats::kDidHeader),
+                     std::string(natsMsg_GetData(msg),
+                                 static_cast<std::size_t>(natsMsg_GetDataLength(msg)))});
+      natsMsg_Destroy(msg);
+    }
+  }
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  return out;
+}
+
+// How many messages `stream` holds; 0 if it cannot be asked.
+inline std::uint64_t stream_message_count(const std::string& urls, const std::string& stream) {
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  std::uint64_t count = 0;
+  if (natsConnection_ConnectTo(&connection, urls.c_str()) == NATS_OK &&
+      natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+    count = info->State.Msgs;
+  }
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  return count;
+}
+
+// The events of frame `seq`: `count` posts or, every third frame, likes, by one DID.
+inline std::vector<nats::NatsEvent> frame_events(std::uint64_t seq, std::uint32_t count,
+                                                 std::vector<std::string>& payloads) {
+  std::vector<nats::NatsEvent> events;
+  payloads.clear();
+  for (std::uint32_t i = 0; i < count; ++i)
+    payloads.push_back(R"({"seq":)" + std::to_string(seq) + R"(,"op":)" + std::to_string(i) + "}");
+  const char* collection = seq % 3 == 0 ? "app.bsky.feed.like" : "app.bsky.feed.post";
+  for (const auto& payload : payloads)
+    events.push_back({nats::commit_subject("tarnwell", collection), "did:plc:abc", payload});
+  return events;
+}
+
+// Offers frames first..last to `publisher`, waiting at the bound like the pump; false if the
+// publisher stayed full past the deadline.
+inline bool publish_frames(nats::NatsPublisher& publisher, std::uint64_t first, std::uint64_t last,
+                           std::uint32_t events_per_frame,
+                           std::chrono::seconds patience = std::chrono::seconds(30)) {
+  std::vector<std::string> payloads;
+  for (std::uint64_t seq = first; seq <= last; ++seq) {
+    const auto events = frame_events(seq, events_per_frame, payloads);
+    while (publisher.try_publish_frame(seq, events) == nats::PublishOutcome::Full) {
+      if (!publisher.wait_for_room(patience)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tarnwell::testing

@@ -1,0 +1,75 @@
+// tarnwell-tail's NATS mode: a filtered durable consumer sees only its collection, prints one
+// payload per line, and a second run with the same name resumes after what the first printed.
+
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "nats/nats_publisher.hpp"
+#include "nats_server.hpp"
+#include "stream_contents.hpp"
+#include "temp_dir.hpp"
+
+namespace tarnwell {
+namespace {
+
+using namespace tarnwell::testing;
+using std::chrono::seconds;
+
+const std::string kTail = std::string(TARNWELL_BIN_DIR) + "/tools/tarnwell-tail/tarnwell-tail";
+
+std::vector<std::string> run_tail(const TempDir& dir, const std::string& name,
+                                  std::vector<std::string> args) {
+  args.insert(args.begin(), kTail);
+  ChildProcess tail(args, dir.path(), name);
+  EXPECT_EQ(tail.wait_exit(Clock::now() + seconds(20)), 0) << tail.err();
+  std::vector<std::string> lines;
+  std::istringstream out(tail.out());
+  for (std::string line; std::getline(out, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+TEST(TarnwellTailNats, FilteredDurableConsumerSeesOnlyItsCollectionAndResumes) {
+  TempDir dir;
+  NatsNode server(dir.path(), "solo");
+  server.start();
+  nats::NatsSettings settings;
+  settings.servers = {server.url()};
+  auto publisher = nats::NatsPublisher::start(settings, std::nullopt);
+  ASSERT_TRUE(publisher) << publisher.error().message;
+  ASSERT_TRUE(publish_frames(**publisher, 1, 30, 2));  // frames 3, 6, ... 30 carry likes
+  ASSERT_TRUE((*publisher)->flush(seconds(10)));
+
+  const std::vector<std::string> likes{"--nats",    server.url(),
+                                       "--durable", "likes",
+                                       "--filter",  "tarnwell.commit.app.bsky.feed.like"};
+  auto first = likes;
+  first.insert(first.end(), {"--count", "7"});
+  auto second = likes;
+  second.insert(second.end(), {"--count", "13"});
+  const auto a = run_tail(dir, "tail-1", first);
+  const auto b = run_tail(dir, "tail-2", second);
+  ASSERT_EQ(a.size(), 7u);
+  ASSERT_EQ(b.size(), 13u);
+
+  std::set<std::string> seen;
+  for (const auto* run : {&a, &b}) {
+    for (const auto& line : *run)
+      EXPECT_TRUE(seen.insert(line).second) << "printed twice: " << line;
+  }
+  std::set<std::string> expected;
+  for (int seq = 3; seq <= 30; seq += 3)
+    for (int op = 0; op < 2; ++op)
+      expected.insert(R"({"seq":)" + std::to_string(seq) + R"(,"op":)" + std::to_string(op) + "}");
+  EXPECT_EQ(seen, expected);
+
+  // Without a filter the consumer takes the whole stream.
+  EXPECT_EQ(
+      run_tail(dir, "tail-all", {"--nats", server.url(), "--durable", "all", "-n", "60"}).size(),
+      60u);
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,240 @@
+#include "app/config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "common/os_error.hpp"
+#include "common/toml_diagnostic.hpp"
+#include "common/utf8_lossy.hpp"
+#include "nats/nats_settings.hpp"
+#include "tarnwell/decode/cbor.hpp"
+#include "tarnwell/sys/fd_io.hpp"
+#include "tarnwell/sys/file_descriptor.hpp"
+
+namespace tarnwell {
+namespace {
+
+Result<std::string, Error> read_whole_file(const std::filesystem::path& path) {
+  const sys::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(os_error_text(errno));
+  std::string text;
+  if (const int error = sys::read_to_end(file.get(), text); error != 0)
+    return fail(os_error_text(error));
+  if (!decode::cbor::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+// Decodes the document's tables into the records, reporting the first fault at its place.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view document) : document_(document) {}
+
+  Result<Config, Error> config(const toml::table& root) {
+    Config config;
+    if (const toml::node* node = root.get("logging")) {
+      const toml::table* table = expect_table(*node, "struct Logging");
+      if (table == nullptr) return failure();
+      if (!logging(*table, config.logging)) return failure();
+    }
+    const toml::node* node = root.get("translator");
+    if (node == nullptr) return Err(at(root, "missing field `translator`"));
+    const toml::table* table = expect_table(*node, "struct Translator");
+    if (table == nullptr || !translator(*table, config.translator)) return failure();
+    if (const toml::node* nats_node = table->get("nats")) {
+      auto nats = nats::decode_nats_settings(*nats_node, document_);
+      if (!nats) return Err(std::move(nats).error());
+      config.nats = std::move(nats).value();
+    }
+    return config;
+  }
+
+ private:
+  bool logging(const toml::table& table, Logging& out) {
+    return optional_string(table, "level", out.level) &&
+           optional_string(table, "format", out.format);
+  }
+
+  bool translator(const toml::table& table, Translator& out) {
+    if (!required_string(table, "upstream_url", out.upstream_url)) return false;
+    if (!required_path(table, "cursor_path", out.cursor_path)) return false;
+    if (!optional_unsigned(table, "cursor_flush_secs", "u64", out.cursor_flush_secs)) {
+      return false;
+    }
+    if (!optional_unsigned(table, "reconnect_min_delay_ms", "u64", out.reconnect_min_delay_ms)) {
+      return false;
+    }
+    if (!optional_unsigned(table, "reconnect_max_delay_ms", "u64", out.reconnect_max_delay_ms)) {
+      return false;
+    }
+    if (!optional_unsigned(table, "upstream_timeout_secs", "u64", out.upstream_timeout_secs)) {
+      return false;
+    }
+    if (!optional_strings(table, "wanted_collections", out.wanted_collections)) return false;
+    if (!required_path(table, "ipc_socket_path", out.ipc_socket_path)) return false;
+    if (!optional_file_mode(table, "ipc_socket_mode", out.ipc_socket_mode)) return false;
+    if (!optional_unsigned(table, "broadcast_buffer", "usize", out.broadcast_buffer)) {
+      return false;
+    }
+    if (const toml::node* node = table.get("metrics")) {
+      const toml::table* metrics = expect_table(*node, "struct Metrics");
+      if (metrics == nullptr) return false;
+      if (!optional_string(*metrics, "bind", out.metrics.bind)) return false;
+    }
+    return true;
+  }
+
+  bool required_string(const toml::table& table, std::string_view key, std::string& out) {
+    if (table.get(key) == nullptr) return missing(table, key);
+    return optional_string(table, key, out);
+  }
+
+  bool required_path(const toml::table& table, std::string_view key, std::filesystem::path& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return missing(table, key);
+    const auto* value = node->as_string();
+    if (value == nullptr) return invalid_type(*node, "path string");
+    out = std::filesystem::path(value->get());
+    return true;
+  }
+
+  bool optional_string(const toml::table& table, std::string_view key, std::string& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return true;
+    const auto* value = node->as_string();
+    if (value == nullptr) return invalid_type(*node, "a string");
+    out = value->get();
+    return true;
+  }
+
+  bool optional_unsigned(const toml::table& table, std::string_view key, std::string_view type,
+                         std::uint64_t& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return true;
+    const auto* value = node->as_integer();
+    if (value == nullptr) return invalid_type(*node, type);
+    if (value->get() < 0) {
+      fail(*node, "invalid value: integer `" + std::to_string(value->get()) + "`, expected " +
+                      std::string(type));
+      return false;
+    }
+    out = static_cast<std::uint64_t>(value->get());
+    return true;
+  }
+
+  // Octal digits as chmod takes them ("0660", "660"); a string, so that TOML's decimal integers
+  // cannot turn 660 into a different mode.
+  bool optional_file_mode(const toml::table& table, std::string_view key, std::uint32_t& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return true;
+    const auto* value = node->as_string();
+    if (value == nullptr) return invalid_type(*node, "a string of octal digits");
+    auto mode = parse_file_mode(value->get());
+    if (!mode) {
+      fail(*node, "invalid value: string \"" + value->get() + "\", expected " + mode.error());
+      return false;
+    }
+    out = *mode;
+    return true;
+  }
+
+  bool optional_strings(const toml::table& table, std::string_view key,
+                        std::vector<std::string>& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return true;
+    const auto* array = node->as_array();
+    if (array == nullptr) return invalid_type(*node, "a sequence");
+    out.clear();
+    for (const toml::node& element : *array) {
+      const auto* value = element.as_string();
+      if (value == nullptr) return invalid_type(element, "a string");
+      out.push_back(value->get());
+    }
+    return true;
+  }
+
+  const toml::table* expect_table(const toml::node& node, std::string_view expected) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) invalid_type(node, expected);
+    return table;
+  }
+
+  bool missing(const toml::table& table, std::string_view key) {
+    fail(table, "missing field `" + std::string(key) + "`");
+    return false;
+  }
+
+  bool invalid_type(const toml::node& node, std::string_view expected) {
+    fail(node, "invalid type: " + describe(node) + ", expected " + std::string(expected));
+    return false;
+  }
+
+  static std::string describe(const toml::node& node) {
+    if (const auto* s = node.as_string()) return "string \"" + s->get() + "\"";
+    if (const auto* i = node.as_integer()) return "integer `" + std::to_string(i->get()) + "`";
+    if (const auto* f = node.as_floating_point()) {
+      std::ostringstream text;
+      text << *f;
+      return "floating point `" + text.str() + "`";
+    }
+    if (const auto* b = node.as_boolean()) {
+      return std::string("boolean `") + (b->get() ? "true" : "false") + "`";
+    }
+    if (node.is_array()) return "sequence";
+    if (node.is_table()) return "map";
+    return "datetime";
+  }
+
+  void fail(const toml::node& node, const std::string& message) {
+    error_ = toml_diagnostic(document_, node.source(), message);
+  }
+  Error at(const toml::node& node, const std::string& message) {
+    fail(node, message);
+    return Error{error_, {}};
+  }
+  Err<Error> failure() { return Err(Error{error_, {}}); }
+
+  std::string_view document_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<std::uint32_t, std::string> parse_file_mode(std::string_view text) {
+  const std::string expected = "octal permission bits between 0000 and 0777";
+  if (text.empty() || text.size() > 4) return Err(expected);
+  std::uint32_t mode = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return Err(expected);
+    mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (mode > 0777) return Err(expected);
+  return mode;
+}
+
+Result<Config, Error> parse_config(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return Err(Error{toml_diagnostic(text, error.source(), error.description()), {}});
+  }
+  return Decoder(text).config(root);
+}
+
+Result<std::string, Error> read_config_text(const std::filesystem::path& path) {
+  return read_whole_file(path);
+}
+
+Result<Config, Error> load_config(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) return Err(std::move(text).error());
+  return parse_config(*text);
+}
+
+}  // namespace tarnwell

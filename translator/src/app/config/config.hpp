@@ -1,0 +1,36 @@
+#pragma once
+// Loading the configuration file into its records.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/settings.hpp"
+#include "nats/nats_settings.hpp"
+#include "tarnwell/result.hpp"
+
+namespace tarnwell {
+
+// The whole file. The sinks' tables sit under [translator] in the file; each is optional, and
+// without it the sink is not built.
+struct Config {
+  Logging logging;
+  Translator translator;
+  // [translator.nats]: without it nothing is published past this machine.
+  std::optional<nats::NatsSettings> nats;
+};
+
+// Reads and decodes the TOML file. The error's message is the cause (OS read error with
+// " (os error N)", or the TOML reader's multi-line text); the caller adds "load config from".
+Result<Config, Error> load_config(const std::filesystem::path& path);
+// The file's text as load_config reads it, for those that also look at the document itself.
+Result<std::string, Error> read_config_text(const std::filesystem::path& path);
+// "0660" or "660" as permission bits; the error says what was expected.
+Result<std::uint32_t, std::string> parse_file_mode(std::string_view text);
+// Decodes TOML text (exposed for tests).
+Result<Config, Error> parse_config(std::string_view text);
+
+}  // namespace tarnwell

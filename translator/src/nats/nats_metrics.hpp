@@ -1,0 +1,17 @@
+#pragma once
+// One publisher's counters mirrored into the service's metrics.
+
+#include "nats/nats_publisher.hpp"
+
+namespace tarnwell::nats {
+
+class NatsMetricsMirror {
+ public:
+  // Adds what grew since the previous call; the first call creates the series.
+  void update(const NatsCounters& now);
+
+ private:
+  NatsCounters last_;
+};
+
+}  // namespace tarnwell::nats

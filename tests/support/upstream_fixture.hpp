@@ -23,9 +23,12 @@
 
 #include "cbor_builder.hpp"
 #include "fanout/event_ring.hpp"
+#include "fanout/ring_sink.hpp"
 #include "relay.hpp"
 #include "temp_dir.hpp"
+#include "upstream/cursor_keeper.hpp"
 #include "upstream/frame_pump.hpp"
+#include "upstream/intake.hpp"
 
 namespace tarnwell::testing {
 
@@ -156,19 +159,26 @@ struct ConnectionRun {
   upstream::ConnectionEnd end;
 };
 
-// Runs one connection to its end with a subscription open, collecting what it published.
+// Runs one connection to its end with a subscription open, collecting what it published. The
+// local subscribers' ring is the first sink, as in the service; `extra` sinks follow it.
 inline ConnectionRun run_one_connection(
     const std::string& url, const std::filesystem::path& cursor_path,
     const std::vector<std::string>& wanted = {}, std::uint64_t cursor_flush_secs = 3600,
-    std::uint64_t timeout_secs = 0, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::uint64_t timeout_secs = 0, std::chrono::milliseconds limit = std::chrono::seconds(10),
+    std::vector<sink::Sink*> extra = {}, std::shared_ptr<sink::IntakeGate> gate = nullptr) {
   auto sender = EventRing::create(1024).value();
   auto subscription = sender.subscribe();
-  const upstream::ConnectionSettings settings{cursor_path, upstream::make_wanted_set(wanted),
-                                              cursor_flush_secs, timeout_secs};
+  fanout::RingSink ring(sender);
+  std::vector<sink::Sink*> sinks{&ring};
+  sinks.insert(sinks.end(), extra.begin(), extra.end());
+  if (!gate) gate = std::make_shared<sink::IntakeGate>();
+  upstream::Intake intake(sinks, gate);
+  upstream::CursorKeeper keeper(cursor_path, cursor_flush_secs, intake.durable_sinks());
+  upstream::Upstream upstream{upstream::make_wanted_set(wanted), timeout_secs, intake, keeper};
   ConnectionRun run;
   boost::asio::io_context io;
   boost::asio::co_spawn(
-      io, upstream::run_connection(url, settings, sender),
+      io, upstream::run_connection(url, upstream),
       [&run](std::exception_ptr failure, upstream::ConnectionEnd end) {
         run.result = failure ? Result<void, Error>(Err(Error{"exception", {}})) : end.result;
         run.end = std::move(end);

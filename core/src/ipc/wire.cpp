@@ -215,11 +215,12 @@ Result<std::array<std::uint8_t, 4>, FrameError> frame_prefix(std::size_t payload
       static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
 }
 
-Result<void, FrameError> encode_frame_into(const decode::EventView& event, std::string& out) {
+Result<void, FrameError> encode_frame_into(const decode::EventView& event, std::string& out,
+                                           std::size_t spare) {
   const std::string_view payload = write_payload(event);
   auto prefix = frame_prefix(payload.size());
   if (!prefix) return Err{std::move(prefix.error())};
-  out.reserve(out.size() + prefix->size() + payload.size());
+  out.reserve(out.size() + prefix->size() + payload.size() + spare);
   out.append(reinterpret_cast<const char*>(prefix->data()), prefix->size());
   out += payload;
   return Ok{};

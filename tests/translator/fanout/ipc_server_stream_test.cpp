@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fanout/ipc_server.hpp"
+#include "fanout/ring_sink.hpp"
 #include "ipc_client.hpp"
 #include "log_capture.hpp"
 #include "tarnwell/ipc/wire.hpp"
@@ -201,6 +202,13 @@ TEST(ServeSubscriber, StalledReaderGetsOneLagNoticeAndResumesAtTheOldestHeldEven
   constexpr std::int64_t kOverwritten = 5;
   LogCapture log;
   auto sender = EventRing::create(kCapacity).value();
+  // Sent as the frame pump sends, through the ring's sink: it counts what the ring overwrites
+  // before the subscriber read it.
+  fanout::RingSink ring(sender);
+  const auto send = [&ring](EventRing::Item item) {
+    ring.offer({0, std::nullopt, {&item, 1}});
+    ring.end_burst();
+  };
   Runtime runtime;
   Pair pair;
   ASSERT_TRUE(shrink_buffers(pair));
@@ -211,10 +219,12 @@ TEST(ServeSubscriber, StalledReaderGetsOneLagNoticeAndResumesAtTheOldestHeldEven
   // Event 0 is far larger than both socket buffers: once its first bytes arrive, the subscriber
   // is stuck writing it, and everything sent now piles up in the channel.
   const auto big = make_event(0, 1 << 20);
-  sender.send(framed(big));
+  send(framed(big));
   ASSERT_TRUE(wait_readable(pair.client.get(), Clock::now() + kDeadline));
   for (std::int64_t i = 1; i <= static_cast<std::int64_t>(kCapacity) + kOverwritten; ++i)
-    sender.send(framed(make_event(i)));
+    send(framed(make_event(i)));
+  // Counted as the ring passed the subscriber, before it read anything more.
+  EXPECT_EQ(lag.get() - lag_before, static_cast<std::uint64_t>(kOverwritten));
 
   EXPECT_EQ(read_frame(pair.client.get()).payload, payload_of(big));
   for (std::int64_t i = 1 + kOverwritten; i <= static_cast<std::int64_t>(kCapacity) + kOverwritten;
@@ -223,9 +233,9 @@ TEST(ServeSubscriber, StalledReaderGetsOneLagNoticeAndResumesAtTheOldestHeldEven
     ASSERT_EQ(frame.status, ReadStatus::Ok);
     ASSERT_EQ(frame.payload, payload_of(make_event(i))) << "event " << i;
   }
-  sender.send(framed(make_event(99)));
+  send(framed(make_event(99)));
   EXPECT_EQ(read_frame(pair.client.get()).payload, payload_of(make_event(99)));
-  EXPECT_EQ(lag.get() - lag_before, static_cast<std::uint64_t>(kOverwritten));
+  EXPECT_EQ(lag.get() - lag_before, static_cast<std::uint64_t>(kOverwritten)) << "counted once";
   EXPECT_EQ(log.count({"IPC subscriber lagged"}), 1);
   EXPECT_EQ(log.count({R"("level":"WARN")", R"({"message":"IPC subscriber lagged","lag":5})"}), 1);
 }

@@ -49,6 +49,12 @@ std::string subject_of(const std::string& line) {
   return nats::commit_subject("tarnwell", line.substr(start, line.find('"', start) - start));
 }
 
+// The value of one series in an exposition; 0 when absent.
+std::uint64_t metric_value(const std::string& exposition, const std::string& series) {
+  const std::size_t at = exposition.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stoull(exposition.substr(at + series.size() + 2));
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (const auto& part : parts)
@@ -191,13 +197,20 @@ TEST_F(ServiceNats, StreamHoldsWhatDecodePrintsAndAFilteredConsumerSeesItsCollec
   EXPECT_EQ(printed, likes);
 
   EXPECT_EQ(get("/health").body, "ok");
-  // The sink's counters reach the metrics within the publisher's next tick.
-  const std::string acknowledged =
-      "tarnwell_translator_nats_events_acknowledged_total " + std::to_string(expected_.size());
+  // The sink's counters reach the metrics within its next tick: every event emitted is
+  // acknowledged, those the relay sent again after its #error frame too (as duplicates).
   std::string exposition;
   ASSERT_TRUE(poll_until(deadline(), [&] {
     exposition = get("/metrics").body;
-    return exposition.find(acknowledged) != std::string::npos;
+    std::uint64_t emitted = 0;
+    for (const char* kind : {"commit", "identity", "account"}) {
+      emitted +=
+          metric_value(exposition, std::string("tarnwell_translator_events_emitted_total{kind=\"") +
+                                       kind + "\"}");
+    }
+    return emitted >= expected_.size() &&
+           metric_value(exposition, "tarnwell_translator_nats_events_acknowledged_total") ==
+               emitted;
   })) << exposition;
   EXPECT_NE(exposition.find("tarnwell_translator_nats_events_in_flight 0"), std::string::npos);
   EXPECT_NE(exposition.find("tarnwell_translator_nats_events_failed_total 0"), std::string::npos);

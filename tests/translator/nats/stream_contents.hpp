@@ -1,6 +1,6 @@
 #pragma once
 // What a JetStream stream holds, read message by message through a connection of its own, and
-// a driver that offers frames to the publisher the way the service's pump does.
+// a driver that offers frames to the NATS sink the way the service's pump does.
 
 #include <nats/nats.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "nats/nats_publisher.hpp"
+#include "nats/nats_sink.hpp"
 #include "nats/nats_subjects.hpp"
 
 namespace tarnwell::testing {
@@ -77,29 +77,45 @@ inline std::uint64_t stream_message_count(const std::string& urls, const std::st
   return count;
 }
 
-// The events of frame `seq`: `count` posts or, every third frame, likes, by one DID.
-inline std::vector<nats::NatsEvent> frame_events(std::uint64_t seq, std::uint32_t count,
-                                                 std::vector<std::string>& payloads) {
-  std::vector<nats::NatsEvent> events;
-  payloads.clear();
-  for (std::uint32_t i = 0; i < count; ++i)
-    payloads.push_back(R"({"seq":)" + std::to_string(seq) + R"(,"op":)" + std::to_string(i) + "}");
-  const char* collection = seq % 3 == 0 ? "app.bsky.feed.like" : "app.bsky.feed.post";
-  for (const auto& payload : payloads)
-    events.push_back({nats::commit_subject("tarnwell", collection), "did:plc:abc", payload});
+// The events of frame `seq`: `count` deletes of posts or, every third frame, of likes, by one
+// DID, the record key naming the frame and the event ("<seq>-<index>").
+inline std::vector<sink::EventItem> frame_events(std::uint64_t seq, std::uint32_t count) {
+  std::vector<sink::EventItem> events;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string rkey = std::to_string(seq) + "-" + std::to_string(i);
+    decode::EventView view;
+    view.did = "did:plc:abc";
+    view.time_us = 1;
+    view.kind = decode::EventKind::Commit;
+    view.commit.emplace();
+    view.commit->rev = "rev";
+    view.commit->operation = decode::CommitOperation::Delete;
+    view.commit->collection = seq % 3 == 0 ? "app.bsky.feed.like" : "app.bsky.feed.post";
+    view.commit->rkey = rkey;
+    events.push_back(sink::make_outbound(view).value());
+  }
   return events;
 }
 
-// Offers frames first..last to `publisher`, waiting at the bound like the pump; false if the
-// publisher stayed full past the deadline.
-inline bool publish_frames(nats::NatsPublisher& publisher, std::uint64_t first, std::uint64_t last,
+// The payload frame_events() makes for that event.
+inline std::string frame_event_payload(std::uint64_t seq, std::uint32_t index) {
+  return R"({"did":"did:plc:abc","time_us":1,"kind":"commit","commit":{"rev":"rev","operation":"delete","collection":")" +
+         std::string(seq % 3 == 0 ? "app.bsky.feed.like" : "app.bsky.feed.post") + R"(","rkey":")" +
+         std::to_string(seq) + "-" + std::to_string(index) + R"("}})";
+}
+
+// Offers frames first..last (the relay seq doubling as the position) to `sink`, waiting at the
+// bound like the pump; false if the sink stayed full past the deadline.
+inline bool publish_frames(nats::NatsSink& sink, std::uint64_t first, std::uint64_t last,
                            std::uint32_t events_per_frame,
                            std::chrono::seconds patience = std::chrono::seconds(30)) {
-  std::vector<std::string> payloads;
   for (std::uint64_t seq = first; seq <= last; ++seq) {
-    const auto events = frame_events(seq, events_per_frame, payloads);
-    while (publisher.try_publish_frame(seq, events) == nats::PublishOutcome::Full) {
-      if (!publisher.wait_for_room(patience)) return false;
+    const auto events = frame_events(seq, events_per_frame);
+    const sink::RelayFrame frame{seq, static_cast<std::int64_t>(seq), events};
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!sink.offer(frame)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   return true;

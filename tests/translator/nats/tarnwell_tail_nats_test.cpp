@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nats/nats_publisher.hpp"
+#include "nats/nats_sink.hpp"
 #include "nats_server.hpp"
 #include "stream_contents.hpp"
 #include "temp_dir.hpp"
@@ -37,10 +37,10 @@ TEST(TarnwellTailNats, FilteredDurableConsumerSeesOnlyItsCollectionAndResumes) {
   server.start();
   nats::NatsSettings settings;
   settings.servers = {server.url()};
-  auto publisher = nats::NatsPublisher::start(settings, std::nullopt);
-  ASSERT_TRUE(publisher) << publisher.error().message;
-  ASSERT_TRUE(publish_frames(**publisher, 1, 30, 2));  // frames 3, 6, ... 30 carry likes
-  ASSERT_TRUE((*publisher)->flush(seconds(10)));
+  auto sink = nats::NatsSink::start(settings, std::make_shared<sink::IntakeGate>(), 20, 200);
+  ASSERT_TRUE(sink->wait_until_ready(Clock::now() + seconds(20))) << sink->problem();
+  ASSERT_TRUE(publish_frames(*sink, 1, 30, 2));  // frames 3, 6, ... 30 carry likes
+  ASSERT_TRUE(sink->wait_until_settled(Clock::now() + seconds(10)));
 
   const std::vector<std::string> likes{"--nats",    server.url(),
                                        "--durable", "likes",
@@ -62,7 +62,7 @@ TEST(TarnwellTailNats, FilteredDurableConsumerSeesOnlyItsCollectionAndResumes) {
   std::set<std::string> expected;
   for (int seq = 3; seq <= 30; seq += 3)
     for (int op = 0; op < 2; ++op)
-      expected.insert(R"({"seq":)" + std::to_string(seq) + R"(,"op":)" + std::to_string(op) + "}");
+      expected.insert(frame_event_payload(seq, op));
   EXPECT_EQ(seen, expected);
 
   // Without a filter the consumer takes the whole stream.

@@ -1,4 +1,4 @@
-// The cursor file: what reads as a cursor, how it is replaced, and when a connection writes it.
+// The cursor file: what reads as a cursor and how it is replaced.
 
 #include "upstream/cursor_store.hpp"
 
@@ -8,14 +8,11 @@
 #include <atomic>
 #include <thread>
 
-#include "log_capture.hpp"
-#include "telemetry/metrics.hpp"
 #include "upstream_fixture.hpp"
 
 namespace tarnwell::upstream {
 namespace {
 
-using testing::LogCapture;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -128,6 +125,24 @@ TEST(WriteCursor, FailureLeavesTheOldValue) {
   EXPECT_EQ(read_file(dir / "cursor"), "5\n");
 }
 
+TEST(WriteCursor, NeverWritesThroughALinkOrALeftoverAtTheTemporaryName) {
+  TempDir dir;
+  write_file(dir / "victim", "precious\n");
+  for (const bool dangling : {false, true}) {
+    std::filesystem::remove(dir / "cursor.tmp");
+    std::filesystem::create_symlink(dangling ? dir / "nowhere" : dir / "victim",
+                                    dir / "cursor.tmp");
+    ASSERT_TRUE(write_cursor(dir / "cursor", 7).ok()) << dangling;
+    EXPECT_EQ(read_file(dir / "cursor"), "7\n");
+    EXPECT_EQ(read_file(dir / "victim"), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  }
+  // A partly written temporary file left by a crash is replaced, not appended to or kept.
+  write_file(dir / "cursor.tmp", "99999999999");
+  ASSERT_TRUE(write_cursor(dir / "cursor", 8).ok());
+  EXPECT_EQ(read_file(dir / "cursor"), "8\n");
+}
+
 TEST(TemporaryCursorPath, LiesBesideTheCursorFile) {
   const std::pair<std::string, std::string> cases[] = {
       {"/var/lib/x/state", "/var/lib/x/state.tmp"},
@@ -170,81 +185,6 @@ TEST(WriteCursor, BareFileNameWritesInTheWorkingDirectory) {
   std::filesystem::current_path(previous);
   ASSERT_TRUE(written);
   EXPECT_EQ(read_file(dir / "bare-cursor"), "3\n");
-}
-
-// A clock the test moves by hand.
-CursorFlusher::Clock::time_point fake_now;
-CursorFlusher::Clock::time_point read_fake_clock() {
-  return fake_now;
-}
-
-TEST(CursorFlusher, PeriodicCheckWritesOnlyWhenDueAndChanged) {
-  TempDir dir;
-  const auto path = dir / "cursor";
-  fake_now = CursorFlusher::Clock::time_point{} + std::chrono::hours(1);
-  CursorFlusher flusher(path, 5, &read_fake_clock);
-
-  flusher.observe(1);
-  fake_now += std::chrono::seconds(4);
-  flusher.check();
-  EXPECT_FALSE(std::filesystem::exists(path)) << "not due after 4 s";
-
-  fake_now += std::chrono::seconds(1);
-  flusher.check();
-  EXPECT_EQ(read_file(path), "1\n");
-
-  // Due again, but the seq did not change: nothing is written.
-  write_file(path, "sentinel");
-  fake_now += std::chrono::seconds(5);
-  flusher.check();
-  EXPECT_EQ(read_file(path), "sentinel");
-
-  // A smaller seq is written too: only equality counts.
-  flusher.observe(0);
-  fake_now += std::chrono::seconds(5);
-  flusher.check();
-  EXPECT_EQ(read_file(path), "0\n");
-
-  // The final flush writes only what is still unwritten.
-  write_file(path, "sentinel");
-  flusher.final_flush();
-  EXPECT_EQ(read_file(path), "sentinel");
-  flusher.observe(8);
-  flusher.final_flush();
-  EXPECT_EQ(read_file(path), "8\n");
-}
-
-TEST(CursorFlusher, FailedWritesAreLoggedAndRetried) {
-  TempDir dir;
-  const auto path = dir / "cursor";
-  std::filesystem::create_directory(dir / "cursor.tmp");
-  fake_now = CursorFlusher::Clock::time_point{} + std::chrono::hours(1);
-  CursorFlusher flusher(path, 0, &read_fake_clock);
-  LogCapture log;
-  const std::uint64_t failures_before = metrics::cursor_write_failures().get();
-
-  flusher.observe(3);
-  flusher.check();
-  flusher.final_flush();
-  EXPECT_EQ(metrics::cursor_write_failures().get() - failures_before, 2u);
-  EXPECT_EQ(log.count({R"("level":"ERROR")", R"("message":"cursor flush failed")",
-                       "Is a directory (os error 21)"}),
-            1);
-  EXPECT_EQ(log.count({R"("level":"ERROR")", R"("message":"final cursor flush failed")"}), 1);
-
-  std::filesystem::remove(dir / "cursor.tmp");
-  flusher.check();
-  EXPECT_EQ(read_file(path), "3\n");
-}
-
-TEST(CursorFlusher, HugeIntervalIsNeverDue) {
-  TempDir dir;
-  fake_now = CursorFlusher::Clock::time_point{} + std::chrono::hours(1);
-  CursorFlusher flusher(dir / "cursor", UINT64_MAX, &read_fake_clock);
-  flusher.observe(1);
-  fake_now += std::chrono::hours(24 * 365 * 100);
-  flusher.check();
-  EXPECT_FALSE(std::filesystem::exists(dir / "cursor"));
 }
 
 }  // namespace

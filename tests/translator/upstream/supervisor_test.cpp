@@ -103,8 +103,11 @@ TEST(ParseStreamUrl, SplitsHostPortAndTarget) {
 // service does at shutdown: by destroying the runtime.
 bool supervise_until(const Translator& translator, const std::function<bool()>& done) {
   auto sender = EventRing::create(64).value();
+  fanout::RingSink ring(sender);
+  Intake intake({&ring}, std::make_shared<sink::IntakeGate>());
+  CursorKeeper keeper(translator.cursor_path, translator.cursor_flush_secs, {});
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, run_upstream(translator, sender), boost::asio::detached);
+  boost::asio::co_spawn(io, run_upstream(translator, intake, keeper), boost::asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -1,5 +1,7 @@
 #include "app/lifecycle.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "app/command_line.hpp"
 #include "app/config/config_check.hpp"
 #include "app/error_report.hpp"
+#include "app/pipeline.hpp"
 #include "app/systemd_notify.hpp"
 #include "app/task_wait.hpp"
 #include "common/utf8_lossy.hpp"
@@ -37,8 +40,22 @@ namespace asio = boost::asio;
 
 constexpr int kStartupFailed = 1;
 constexpr int kTaskFailed = 1;
-// How long a clean stop waits for the stream's acknowledgements of events already published.
-constexpr std::chrono::seconds kNatsStopFlush{5};
+// A clean stop finishes within this, whatever a sink's server does; past it the process leaves
+// without waiting further (the cursor file then keeps its last value, which is safe).
+constexpr std::chrono::seconds kStopBound{10};
+// The sinks' part of it; the rest is for the runtimes and the client libraries to wind down.
+constexpr std::chrono::seconds kSinksStopBound{8};
+
+// Ends the process if the stop outlasts kStopBound.
+void start_stop_watchdog(int status) {
+  std::thread([status] {
+    std::this_thread::sleep_for(kStopBound);
+    static constexpr char kLine[] =
+        "tarnwell-translator: the stop took longer than 10 s; exiting without waiting further\n";
+    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    ::_exit(status);
+  }).detach();
+}
 
 asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor upstream_executor) {
   if (auto tls = tls::install_client_parameters(); !tls) {
@@ -78,13 +95,8 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
 
   // Each task gets its own copies; the order of spawning is the order of the wait.
   TaskWait wait(co_await asio::this_coro::executor);
-  std::shared_ptr<nats::NatsSink> nats;
-  if (config.nats) {
-    nats = nats::NatsSink::create(*config.nats);
-    wait.spawn("upstream", nats->run_upstream(translator, sender), upstream_executor);
-  } else {
-    wait.spawn("upstream", upstream::run_upstream(translator, sender), upstream_executor);
-  }
+  const std::shared_ptr<Pipeline> pipeline = Pipeline::build(config, sender);
+  wait.spawn("upstream", pipeline->run_upstream(translator), upstream_executor);
   // The upstream connects rather than listens: the service is ready once both listeners are.
   const auto on_listening = systemd::ready_once_listening(2);
   wait.spawn("ipc_server", run_ipc_server(translator.ipc_socket_path, sender,
@@ -96,10 +108,12 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
     co_return kStartupFailed;
   }
   const bool ended_well = co_await wait.wait();
-  systemd::notify_stopping();
-  if (nats) nats->finish(translator.cursor_path, kNatsStopFlush);
   // A supervisor that restarts on failure must see a task's failure as one.
-  co_return ended_well ? 0 : kTaskFailed;
+  const int status = ended_well ? 0 : kTaskFailed;
+  systemd::notify_stopping();
+  start_stop_watchdog(status);
+  pipeline->stop(upstream_executor, std::chrono::steady_clock::now() + kSinksStopBound);
+  co_return status;
 }
 
 [[noreturn]] void runtime_failed() {
@@ -179,6 +193,8 @@ int run_service(int argc, char** argv) {
   // whose executors belong to the pool.
   upstream_runtime.reset();
   runtime.reset();
+  // The sinks are gone with the runtimes' tasks; no client library thread may outlive main.
+  nats::close_nats_library();
   return status;
 }
 

@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,7 +50,10 @@ class EventChannel {
     std::uint64_t backlog_max = 0;
   };
   struct Lagged {
-    std::uint64_t n = 0;
+    std::uint64_t n = 0;  // events this subscription lost
+    // The part of `n` not yet counted by take_overtaken(): a subscription that stops reading is
+    // counted when the ring passes it, not only when it next reads.
+    std::uint64_t uncounted = 0;
   };
   struct Closed {};
   using Received = std::variant<Item, Lagged, Closed>;
@@ -65,6 +69,7 @@ class EventChannel {
     std::shared_ptr<Wakeup> waiting;  // set while the subscription waits for a send
     bool interrupted = false;         // the subscriber is leaving: every receive is Closed
     std::uint64_t next = 0;           // position of the subscription's next receive
+    std::uint64_t counted_to = 0;     // its losses before this position are counted
   };
 
   struct Shared {
@@ -76,6 +81,21 @@ class EventChannel {
     std::size_t subscriptions = 0;
     bool closed = false;
     std::vector<Waiter*> waiters;
+    std::uint64_t overtaken = 0;  // events lost by subscriptions, not yet taken by the sender
+
+    // Counts the events the latest sends overwrote before a subscription read them.
+    void count_overtaken_locked() {
+      const std::uint64_t capacity = mask + 1;
+      if (next_seq <= capacity) return;
+      const std::uint64_t oldest = next_seq - capacity;
+      for (Waiter* w : waiters) {
+        const std::uint64_t from = std::max(w->next, w->counted_to);
+        if (from < oldest) {
+          overtaken += oldest - from;
+          w->counted_to = oldest;
+        }
+      }
+    }
 
     Occupancy occupancy_locked() const {
       Occupancy result{subscriptions, 0};
@@ -159,6 +179,7 @@ class EventChannel {
       if (shared_->subscriptions == 0) return false;
       shared_->slots[shared_->next_seq & shared_->mask] = std::move(item);
       ++shared_->next_seq;
+      shared_->count_overtaken_locked();
       return true;
     }
     // Every item of `items` in order, as many send_without_waking calls would, under one lock;
@@ -173,6 +194,7 @@ class EventChannel {
             shared_->slots[shared_->next_seq & shared_->mask] = std::move(item);
             ++shared_->next_seq;
           }
+          shared_->count_overtaken_locked();
         }
       }
       items.clear();
@@ -187,6 +209,13 @@ class EventChannel {
       wake(std::move(woken));
     }
     bool send(T value) { return send(std::make_shared<const T>(std::move(value))); }
+
+    // Events that subscriptions lost to the ring since the previous call, counted when they were
+    // overwritten unread.
+    std::uint64_t take_overtaken() {
+      std::lock_guard lock(shared_->mutex);
+      return std::exchange(shared_->overtaken, 0);
+    }
 
     // Starts at the next event sent after this call; nothing older is replayed.
     Subscription subscribe() const { return Subscription(shared_); }
@@ -296,8 +325,11 @@ class EventChannel {
         if (head - next > capacity) {
           const std::uint64_t oldest = head - capacity;
           const std::uint64_t lost = oldest - next;
+          const std::uint64_t counted =
+              waiter_->counted_to > next ? std::min(waiter_->counted_to, oldest) - next : 0;
           next = oldest;
-          return Received{Lagged{lost}};
+          waiter_->counted_to = std::max(waiter_->counted_to, oldest);
+          return Received{Lagged{lost, lost - counted}};
         }
         return Received{shared_->slots[next++ & shared_->mask]};
       }
@@ -310,18 +342,27 @@ class EventChannel {
     std::shared_ptr<Wakeup> wakeup_;  // made by the first wait, on the waiting coroutine's executor
   };
 
-  // Capacity is rounded up to a power of two; 0 and values of 2^63 or more are refused.
+  // The largest capacity: 2^24 slots of a shared pointer each, 256 MiB. A ring larger than that
+  // holds more than an hour of the live network, which no subscriber needs.
+  static constexpr std::uint64_t kMaxCapacity = std::uint64_t{1} << 24;
+
+  // Why `capacity` cannot make a channel, without allocating anything; empty when it can.
+  static std::string capacity_problem(std::uint64_t capacity) {
+    if (capacity == 0) return "broadcast_buffer must be at least 1";
+    if (capacity > kMaxCapacity) {
+      return "broadcast_buffer must be at most " + std::to_string(kMaxCapacity);
+    }
+    return {};
+  }
+
+  // Capacity is rounded up to a power of two; 0 and values above kMaxCapacity are refused.
   static Result<Sender, std::string> create(std::uint64_t capacity) {
-    if (capacity == 0) return Err(std::string("broadcast_buffer must be at least 1"));
-    if (capacity > (std::uint64_t{1} << 63)) {
-      return Err(std::string("broadcast_buffer must be below 2^63"));
+    if (std::string problem = capacity_problem(capacity); !problem.empty()) {
+      return Err(std::move(problem));
     }
     std::uint64_t slots = 1;
     while (slots < capacity)
       slots <<= 1;
-    if (slots == (std::uint64_t{1} << 63)) {
-      return Err(std::string("broadcast_buffer must be below 2^63"));
-    }
     auto shared = std::make_shared<Shared>();
     try {
       shared->slots.resize(slots);

@@ -92,9 +92,10 @@ Result<void, Error> bind_and_listen(local_stream::acceptor& acceptor,
   return Ok{};
 }
 
-void note_lag(std::uint64_t n) {
-  metrics::events_dropped().with("ipc_lag").inc(n);
-  log::warn(log::kIpcServer, "IPC subscriber lagged", {log::u64("lag", n)});
+void note_lag(const EventRing::Lagged& lagged) {
+  // Most of the loss is usually counted already, when the ring passed the subscriber.
+  if (lagged.uncounted != 0) metrics::events_dropped().with("ipc_lag").inc(lagged.uncounted);
+  log::warn(log::kIpcServer, "IPC subscriber lagged", {log::u64("lag", lagged.n)});
 }
 
 // One connected subscriber, shared by its writer and its hang-up watch; whichever ends last
@@ -189,14 +190,14 @@ asio::awaitable<void> write_events(Subscriber& subscriber) {
       std::size_t bytes = 0;
       for (std::size_t taken = 1;; ++taken) {
         if (auto* lagged = std::get_if<EventRing::Lagged>(&received)) {
-          note_lag(lagged->n);
+          note_lag(*lagged);
         } else if (std::holds_alternative<EventRing::Closed>(received)) {
           closed = true;
           break;
         } else {
           auto& item = std::get<EventRing::Item>(received);
-          bytes += item->frame.size();
-          frames.push_back({const_cast<char*>(item->frame.data()), item->frame.size()});
+          bytes += item->frame().size();
+          frames.push_back({const_cast<char*>(item->frame().data()), item->frame().size()});
           batch.push_back(std::move(item));
         }
         if (taken == kMaxFramesPerWrite || bytes >= kMaxBytesPerWrite) break;

@@ -1,42 +1,74 @@
 #pragma once
-// Which relay frames the server has fully acknowledged. Events of one frame share its sequence
-// number; the cursor may name a frame only once it and every frame before it are acknowledged,
-// so a restart from the cursor never skips an event the stream lacks.
-// Not thread-safe: the publisher guards it.
+// Which frames the stream has made durable, in the order the pump took them. Events of one frame
+// share its place; the durable point may pass a frame only once every event of it and of all
+// frames before it is settled (acknowledged, or dropped for good), so the cursor never names a
+// frame whose events the stream lacks. Order is the pump's, not the relay's `seq`: a frame with a
+// wild sequence number cannot make later frames look published.
+// Not thread-safe: the sink guards it.
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "sink/outbound_event.hpp"
 
 namespace tarnwell::nats {
 
+// One event of a frame, by the frame's position and the event's index in it.
+struct EventRef {
+  std::uint64_t position = 0;
+  std::uint32_t index = 0;
+};
+
 class AckTracker {
  public:
-  // `start`: the watermark before any frame (the cursor the service resumed from).
-  explicit AckTracker(std::optional<std::uint64_t> start = std::nullopt) : watermark_(start) {}
+  struct Event {
+    sink::EventItem item;
+    std::shared_ptr<const std::string> subject;  // interned by the sink, shared by many events
+    std::uint64_t seq = 0;                       // the frame's relay seq, for the message id
+    void* in_flight = nullptr;  // the published message awaiting its answer, if any
+    std::uint32_t attempts = 0;
+    bool settled = false;
+  };
 
-  // Records a frame of `events` events; a frame without events is complete at once. Frames
-  // must come in increasing sequence order: false, and nothing recorded, otherwise.
-  bool begin_frame(std::uint64_t seq, std::uint32_t events);
-  // One event of frame `seq` acknowledged, in any order; false if that frame awaits no ack.
-  bool ack(std::uint64_t seq);
+  // A frame with events to publish, after every frame already recorded; events settled from the
+  // start keep their index but await nothing. Nothing is kept for frames without events to
+  // await (nor for skip()): they are durable once those before them are.
+  void add(std::uint64_t position, std::int64_t seq, std::vector<Event> events);
+  void skip(std::uint64_t position);
 
-  // The highest sequence number whose frame and all earlier frames are fully acknowledged.
-  std::optional<std::uint64_t> watermark() const { return watermark_; }
-  std::uint64_t events_in_flight() const { return in_flight_; }
+  // The event, or null when its frame is no longer tracked.
+  Event* find(EventRef ref);
+  // Acknowledged, or given up for good; false if unknown or settled already.
+  bool settle(EventRef ref);
+
+  // The highest position that it and every frame before it are settled (0: none).
+  std::uint64_t durable_position() const;
+  // The relay's seq of the latest frame with events at or below the durable point.
+  std::optional<std::int64_t> durable_seq() const { return durable_seq_; }
+  std::uint64_t unsettled() const { return unsettled_; }
   std::size_t frames_open() const { return frames_.size(); }
+
+  // Every unsettled event in relay order, for publishing again after a new connection.
+  std::vector<EventRef> unsettled_refs() const;
 
  private:
   struct Frame {
-    std::uint64_t seq;
+    std::uint64_t position;
+    std::int64_t seq;
     std::uint32_t remaining;
+    std::vector<Event> events;
   };
+  Frame* frame_at(std::uint64_t position);
   void advance();
 
-  std::deque<Frame> frames_;  // increasing seq; the front is the oldest incomplete frame
-  std::optional<std::uint64_t> watermark_;
-  std::optional<std::uint64_t> last_begun_;
-  std::uint64_t in_flight_ = 0;
+  std::deque<Frame> frames_;  // increasing position; the front is the oldest incomplete frame
+  std::uint64_t last_position_ = 0;
+  std::optional<std::int64_t> durable_seq_;
+  std::uint64_t unsettled_ = 0;
 };
 
 }  // namespace tarnwell::nats

@@ -12,6 +12,9 @@ void NatsMetricsMirror::update(const NatsCounters& now) {
   if (now.oversize != last_.oversize) {
     metrics::events_dropped().with("nats_oversize").inc(now.oversize - last_.oversize);
   }
+  if (now.refused_size != last_.refused_size) {
+    metrics::events_dropped().with("nats_max_msg_size").inc(now.refused_size - last_.refused_size);
+  }
   last_ = now;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// One publisher's counters mirrored into the service's metrics.
+// The NATS sink's counters mirrored into the service's metrics.
 
-#include "nats/nats_publisher.hpp"
+#include "nats/nats_sink.hpp"
 
 namespace tarnwell::nats {
 

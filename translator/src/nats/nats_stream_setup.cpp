@@ -10,6 +10,7 @@ namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 Result<StreamSetup, Error> create(jsCtx* js, const NatsSettings& settings) {
+  // Both are bounded by the configuration check, so the products fit.
   const std::string subject = settings.subject_prefix + ".>";
   const char* subjects[] = {subject.c_str()};
   jsStreamConfig config;
@@ -33,7 +34,7 @@ Result<StreamSetup, Error> create(jsCtx* js, const NatsSettings& settings) {
   if (status != NATS_OK) {
     return Err(Error{"create stream " + settings.stream + ": " + nats_error_text(status), {}});
   }
-  return StreamSetup::Created;
+  return StreamSetup{true, {}};
 }
 
 }  // namespace
@@ -45,7 +46,33 @@ std::string nats_error_text(natsStatus status) {
   return natsStatus_GetText(status);
 }
 
-Result<StreamSetup, Error> ensure_stream(jsCtx* js, const NatsSettings& settings) {
+Result<std::vector<std::string>, Error> check_stream(const jsStreamConfig& config,
+                                                     const NatsSettings& settings,
+                                                     std::int64_t max_payload) {
+  const std::string stream = "stream " + settings.stream;
+  bool covered = false;
+  for (int i = 0; i < config.SubjectsLen; ++i)
+    covered = covered || subject_covers(config.Subjects[i], settings.subject_prefix);
+  if (!covered) {
+    return Err(Error{stream + " does not take the subjects " + settings.subject_prefix + ".>", {}});
+  }
+  if (config.Sealed) return Err(Error{stream + " is sealed and takes no events", {}});
+  std::vector<std::string> warnings;
+  if (config.MaxMsgSize > 0 && config.MaxMsgSize < max_payload) {
+    warnings.push_back(stream + " refuses events over " + std::to_string(config.MaxMsgSize) +
+                       " bytes (its max_msg_size), below the server's max_payload of " +
+                       std::to_string(max_payload) + "; such events are dropped from it");
+  }
+  if (config.Duplicates <= 0) {
+    warnings.push_back(stream +
+                       " has no duplicate window; events published again after a fault or a "
+                       "restart are stored twice");
+  }
+  return warnings;
+}
+
+Result<StreamSetup, Error> ensure_stream(jsCtx* js, const NatsSettings& settings,
+                                         std::int64_t max_payload) {
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
@@ -53,17 +80,10 @@ Result<StreamSetup, Error> ensure_stream(jsCtx* js, const NatsSettings& settings
   if (status != NATS_OK) {
     return Err(Error{"look up stream " + settings.stream + ": " + nats_error_text(status), {}});
   }
-  bool covered = false;
-  for (int i = 0; i < info->Config->SubjectsLen; ++i) {
-    covered = covered || subject_covers(info->Config->Subjects[i], settings.subject_prefix);
-  }
+  auto checked = check_stream(*info->Config, settings, max_payload);
   jsStreamInfo_Destroy(info);
-  if (!covered) {
-    return Err(Error{"stream " + settings.stream + " does not take the subjects " +
-                         settings.subject_prefix + ".>",
-                     {}});
-  }
-  return StreamSetup::Existing;
+  if (!checked) return Err(std::move(checked).error());
+  return StreamSetup{false, std::move(checked).value()};
 }
 
 }  // namespace tarnwell::nats

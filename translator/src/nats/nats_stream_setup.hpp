@@ -1,8 +1,14 @@
 #pragma once
 // Makes sure the events have a stream: creates it with the configured limits when it is missing,
-// and otherwise leaves the operator's stream as it is, checking only that it takes our subjects.
+// and otherwise checks the operator's stream against what the sink needs. A stream that cannot
+// take our subjects or is sealed is refused; one that will drop or duplicate some events is used
+// with a warning.
 
 #include <nats/nats.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "nats/nats_settings.hpp"
@@ -10,9 +16,19 @@
 
 namespace tarnwell::nats {
 
-enum class StreamSetup { Created, Existing };
+struct StreamSetup {
+  bool created = false;
+  std::vector<std::string> warnings;  // what the operator should know about an existing stream
+};
 
-Result<StreamSetup, Error> ensure_stream(jsCtx* js, const NatsSettings& settings);
+// `max_payload` is the server's, which every event below it may reach.
+Result<StreamSetup, Error> ensure_stream(jsCtx* js, const NatsSettings& settings,
+                                         std::int64_t max_payload);
+
+// The checks on an existing stream's configuration: an error refuses it, warnings are returned.
+Result<std::vector<std::string>, Error> check_stream(const jsStreamConfig& config,
+                                                     const NatsSettings& settings,
+                                                     std::int64_t max_payload);
 
 // The text of the last error of the NATS client on this thread, after `status`.
 std::string nats_error_text(natsStatus status);

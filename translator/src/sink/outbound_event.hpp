@@ -1,7 +1,9 @@
 #pragma once
 // One emitted event as every sink receives it: encoded once, by the frame pump, into its whole IPC
-// frame. Socket subscribers, the stream and the journal all hand on these same shared bytes.
+// frame, with what a sink filters or routes on beside it (so nobody parses the JSON again).
+// Socket subscribers, the stream and the journal all hand on these same shared bytes.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,9 +14,29 @@
 
 namespace tarnwell::sink {
 
-struct OutboundEvent {
-  std::string frame;  // 4-byte little-endian payload length, then the JSON payload
-  std::string_view payload() const { return std::string_view(frame).substr(4); }
+class OutboundEvent {
+ public:
+  // 4-byte little-endian payload length, then the JSON payload.
+  std::string_view frame() const { return std::string_view(bytes_).substr(0, frame_size_); }
+  std::string_view payload() const { return frame().substr(4); }
+  // The event's DID and, for commits, its collection, as the relay sent them (unescaped).
+  std::string_view did() const { return std::string_view(bytes_).substr(frame_size_, did_size_); }
+  std::string_view collection() const {
+    return std::string_view(bytes_).substr(frame_size_ + did_size_);
+  }
+  std::int64_t time_us() const { return time_us_; }
+  decode::EventKind kind() const { return kind_; }
+
+  friend Result<std::shared_ptr<const OutboundEvent>, ipc::FrameError> make_outbound(
+      const decode::EventView& event);
+
+ private:
+  // The frame, then the DID, then the collection: one allocation per event.
+  std::string bytes_;
+  std::size_t frame_size_ = 0;
+  std::size_t did_size_ = 0;
+  std::int64_t time_us_ = 0;
+  decode::EventKind kind_ = decode::EventKind::Commit;
 };
 
 using EventItem = std::shared_ptr<const OutboundEvent>;
@@ -22,10 +44,19 @@ using EventItem = std::shared_ptr<const OutboundEvent>;
 // The event's frame, ready to send; the oversize error when no subscriber could be sent it.
 inline Result<EventItem, ipc::FrameError> make_outbound(const decode::EventView& event) {
   auto outbound = std::make_shared<OutboundEvent>();
-  // Allocated once, at the frame's exact size.
-  if (auto encoded = ipc::encode_frame_into(event, outbound->frame); !encoded) {
+  const std::string_view collection =
+      event.kind == decode::EventKind::Commit && event.commit ? event.commit->collection : "";
+  if (auto encoded =
+          ipc::encode_frame_into(event, outbound->bytes_, event.did.size() + collection.size());
+      !encoded) {
     return Err(std::move(encoded).error());
   }
+  outbound->frame_size_ = outbound->bytes_.size();
+  outbound->did_size_ = event.did.size();
+  outbound->bytes_ += event.did;
+  outbound->bytes_ += collection;
+  outbound->time_us_ = event.time_us;
+  outbound->kind_ = event.kind;
   return EventItem(std::move(outbound));
 }
 

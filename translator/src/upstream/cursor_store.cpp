@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,8 +16,6 @@
 #include "tarnwell/decode/cbor.hpp"
 #include "tarnwell/sys/fd_io.hpp"
 #include "tarnwell/sys/file_descriptor.hpp"
-#include "telemetry/logging.hpp"
-#include "telemetry/metrics.hpp"
 
 namespace tarnwell::upstream {
 namespace {
@@ -155,10 +152,6 @@ std::filesystem::path temporary_cursor_path(const std::filesystem::path& path) {
 }
 
 Result<void, Error> write_cursor(const std::filesystem::path& path, std::int64_t seq) {
-  // With the NATS sink the service's stop writes the final cursor beside the upstream task; the
-  // two must not share the temporary file at once.
-  static std::mutex one_writer;
-  std::lock_guard lock(one_writer);
   const CursorPathParts parts = split_cursor_path(path.string());
   if (!parts.parent.empty()) {
     std::error_code ec;
@@ -166,8 +159,12 @@ Result<void, Error> write_cursor(const std::filesystem::path& path, std::int64_t
     if (ec) return fail(os_error_text(ec.value()));
   }
   const std::filesystem::path temporary = parts.temporary;
+  // A fresh file, never one found at the name: whatever is there (a temporary file left by a
+  // crash, or a symbolic link planted to have another file overwritten) is removed, and the
+  // create refuses to follow a link that appears in between.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   sys::FileDescriptor file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return fail(os_error_text(errno));
 
   char text[24];
@@ -189,45 +186,6 @@ Result<void, Error> write_cursor(const std::filesystem::path& path, std::int64_t
     if (errno != EINTR) return fail(os_error_text(errno));
   }
   return Ok{};
-}
-
-CursorFlusher::CursorFlusher(std::filesystem::path path, std::uint64_t flush_secs, Now now)
-    : path_(std::move(path)), now_(now), last_flush_at_(now()) {
-  // A period too long for the clock's range means the periodic check is never due.
-  constexpr std::uint64_t kLongest = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
-  interval_ = flush_secs >= kLongest
-                  ? Clock::duration::max()
-                  : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(flush_secs));
-}
-
-void CursorFlusher::check() {
-  const Clock::time_point now = now_();
-  const Clock::duration elapsed =
-      now > last_flush_at_ ? now - last_flush_at_ : Clock::duration::zero();
-  if (elapsed < interval_) return;
-  if (unwritten()) {
-    if (auto written = write_cursor(path_, *latest_seq_)) {
-      flushed_seq_ = latest_seq_;
-      log::debug(log::kUpstream, "cursor flushed", {log::i64("seq", *latest_seq_)});
-    } else {
-      metrics::cursor_write_failures().inc();
-      log::error(log::kUpstream, "cursor flush failed",
-                 {log::display("err", written.error().message)});
-    }
-  }
-  last_flush_at_ = now_();
-}
-
-void CursorFlusher::final_flush() {
-  if (!unwritten()) return;
-  if (auto written = write_cursor(path_, *latest_seq_); !written) {
-    metrics::cursor_write_failures().inc();
-    log::error(log::kUpstream, "final cursor flush failed",
-               {log::display("err", written.error().message)});
-  } else {
-    flushed_seq_ = latest_seq_;
-  }
 }
 
 }  // namespace tarnwell::upstream

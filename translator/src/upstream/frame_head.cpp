@@ -30,6 +30,11 @@ Result<std::optional<FrameHead>, std::string> parse_frame_head(
   } else {
     head.head_size = length == 126 ? 4 : 10;
     if (bytes.size() < head.head_size) return std::optional<FrameHead>{};
+    // A 64-bit length must have its top bit clear; refusing it also keeps head plus payload
+    // from wrapping around.
+    if (length == 127 && (bytes[2] & 0x80) != 0) {
+      return Err(std::string("frame length has its most significant bit set"));
+    }
     for (std::size_t i = 2; i < head.head_size; ++i) {
       head.payload_size = (head.payload_size << 8) | bytes[i];
     }

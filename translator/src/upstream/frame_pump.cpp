@@ -7,14 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "nats/nats_offer.hpp"
 #include "tarnwell/decode/frame.hpp"
 #include "tarnwell/ipc/wire.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
-#include "upstream/cursor_store.hpp"
 #include "upstream/websocket_client.hpp"
 
 namespace tarnwell::upstream {
@@ -48,15 +44,13 @@ class LazySeries {
 
 class FramePump {
  public:
-  // With `nats`, each frame's emitted events are also collected there for the stream, and the
-  // cursor follows the stream's watermark instead of the frames.
-  FramePump(const WantedSet& wanted_set, EventRing::Sender& sender, CursorFlusher& flusher,
-            nats::NatsFrameOffer* nats)
-      : wanted_set_(wanted_set), sender_(sender), flusher_(flusher), nats_(nats) {}
+  explicit FramePump(const WantedSet& wanted_set) : wanted_set_(wanted_set) {}
 
   // False when the message ends the connection in an orderly way. Pings are answered by the
-  // caller, which owns the connection.
+  // caller, which owns the connection. After a binary message that decoded, frame_ready() holds
+  // and frame() is what to offer to the sinks.
   bool on_message(const Received& received) {
+    frame_ready_ = false;
     switch (received.kind) {
       case Received::Kind::Binary:
         return on_binary(received.payload);
@@ -82,15 +76,16 @@ class FramePump {
     return false;
   }
 
+  bool frame_ready() const { return frame_ready_; }
+  std::optional<std::int64_t> seq() const { return frame_.seq; }
+  const std::vector<sink::EventItem>& events() const { return events_; }
+
   bool delivered() const { return delivered_; }
   const std::optional<std::string>& relay_error() const { return relay_error_; }
 
-  // Hands the events held since the last call to the channel, and counts them and their frames.
-  // One lock and one update of each counter per burst: an atomic operation per event or frame
-  // would stall on the stores of the frame just encoded.
-  void flush() {
-    // Nobody subscribed is not a failure: the events are simply gone.
-    if (!pending_.empty()) (void)sender_.send_all_without_waking(pending_);
+  // Counts what was taken since the last call. One update of each counter per burst: an atomic
+  // operation per event or frame would stall on the stores of the frame just encoded.
+  void flush_tallies() {
     if (bytes_tally_ != 0) bytes_received_.inc(std::exchange(bytes_tally_, 0));
     for (std::size_t kind = 0; kind < received_tally_.size(); ++kind) {
       if (received_tally_[kind] == 0) continue;
@@ -122,19 +117,14 @@ class FramePump {
       log::warn(log::kUpstream, "upstream sent tooBig commit; dropping");
       too_big().inc();
     }
-    if (frame.seq) {
-      if (nats_ == nullptr) {
-        flusher_.observe(*frame.seq);
-      } else if (*frame.seq >= 0) {
-        nats_->begin_frame(static_cast<std::uint64_t>(*frame.seq));
-      }
-      metrics::cursor_seq().set(*frame.seq);
-    }
+    if (frame.seq) metrics::cursor_seq().set(*frame.seq);
     if (frame.event_time_us) {
       metrics::upstream_lag_seconds().set((time_us - *frame.event_time_us) / 1'000'000);
     }
+    events_.clear();
     for (const decode::EventView& event : frame.events)
-      publish(event);
+      emit(event);
+    frame_ready_ = true;
     return true;
   }
 
@@ -155,15 +145,14 @@ class FramePump {
     return true;
   }
 
-  void publish(const decode::EventView& event) {
+  void emit(const decode::EventView& event) {
     if (!wanted_set_.empty() && event.kind == decode::EventKind::Commit && event.commit &&
         !wanted_set_.contains(std::string_view(event.commit->collection))) {
       metrics::events_filtered().with(event.commit->collection).inc();
       return;
     }
-    // Encoded once, here, for every subscriber; one too large for a frame is dropped once, for
-    // everyone.
-    auto outbound = make_outbound(event);
+    // Encoded once, here, for every sink; one too large for a frame is dropped once, for all.
+    auto outbound = sink::make_outbound(event);
     if (!outbound) {
       oversize_event().inc();
       const decode::CommitView* commit = event.commit ? &*event.commit : nullptr;
@@ -175,8 +164,7 @@ class FramePump {
       return;
     }
     ++emitted_tally_[static_cast<std::size_t>(event.kind)];
-    if (nats_ != nullptr && nats_->frame_pending()) nats_->add(event, *outbound);
-    pending_.push_back(std::move(outbound).value());
+    events_.push_back(std::move(outbound).value());
   }
 
   metrics::Counter& too_big() {
@@ -198,11 +186,10 @@ class FramePump {
   }
 
   const WantedSet& wanted_set_;
-  EventRing::Sender& sender_;
-  CursorFlusher& flusher_;
-  nats::NatsFrameOffer* nats_;
   // Reused for every message: decoding allocates nothing once it has grown to fit.
   decode::DecodedFrame frame_;
+  std::vector<sink::EventItem> events_;  // the latest frame's, emitted
+  bool frame_ready_ = false;
   metrics::Counter& bytes_received_ = metrics::upstream_bytes_received();
   metrics::Gauge& last_frame_at_ = metrics::last_event_timestamp_seconds();
   LazySeries<7> received_;
@@ -211,7 +198,6 @@ class FramePump {
   LazySeries<7> parse_errors_;
   LazySeries<3> emitted_;
   std::array<std::uint64_t, 3> emitted_tally_{};  // since the last flush, by kind
-  std::vector<EventRing::Item> pending_;          // encoded, not yet in the channel
   metrics::Counter* too_big_ = nullptr;
   metrics::Counter* oversize_event_ = nullptr;
   metrics::Counter* oversize_message_ = nullptr;
@@ -227,11 +213,9 @@ std::chrono::seconds timeout_of(std::uint64_t secs) {
 
 }  // namespace
 
-boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
-                                                     const ConnectionSettings& settings,
-                                                     EventRing::Sender& sender) {
+boost::asio::awaitable<ConnectionEnd> run_connection(std::string url, Upstream& upstream) {
   ConnectionEnd end;
-  auto connected = co_await connect_websocket(url, timeout_of(settings.upstream_timeout_secs));
+  auto connected = co_await connect_websocket(url, timeout_of(upstream.upstream_timeout_secs));
   if (!connected) {
     end.result = Err(std::move(connected).error());
     co_return end;
@@ -240,36 +224,29 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
   log::info(log::kUpstream, "upstream upgraded", {log::display("status", client.status())});
   metrics::upstream_connected().set(1);
 
-  CursorFlusher flusher(settings.cursor_path, settings.cursor_flush_secs);
-  nats::NatsPublisher* const nats = settings.nats;
-  std::optional<nats::NatsFrameOffer> offer;
-  if (nats != nullptr) {
-    offer.emplace(*nats, nats->settings().subject_prefix,
-                  co_await boost::asio::this_coro::executor);
-  }
-  // The cursor may name only frames whose events, and all before them, the stream holds.
-  const auto follow_watermark = [&] {
-    if (nats == nullptr) return;
-    if (const auto watermark = nats->watermark()) {
-      flusher.observe(static_cast<std::int64_t>(*watermark));
-    }
+  Intake& intake = upstream.intake;
+  CursorKeeper& keeper = upstream.keeper;
+  FramePump pump(upstream.wanted_set);
+  // Whatever the sinks hold goes on, and the subscribers are woken, before anything here waits.
+  const auto end_burst = [&pump, &intake] {
+    pump.flush_tallies();
+    intake.end_burst();
   };
-  FramePump pump(settings.wanted_set, sender, flusher, offer ? &*offer : nullptr);
-  // Whatever the pump holds reaches the channel, and the subscribers are woken, before anything
-  // here waits.
-  const auto wake_subscribers = [&pump, &sender] {
-    pump.flush();
-    sender.wake_waiting();
+  // Waiting on our own sinks is not the relay's silence.
+  const auto while_held = [&] {
+    end_burst();
+    client.pause_silence_watch(true);
+    keeper.check();
   };
   for (;;) {
-    if (!client.message_ready()) wake_subscribers();
+    if (!client.message_ready()) end_burst();
     const Received received = co_await client.receive();
     if (received.kind == Received::Kind::Error) {
       end.result = Err(Error{received.error, {}});
       break;
     }
     if (received.kind == Received::Kind::Ping) {
-      wake_subscribers();
+      end_burst();
       if (auto sent = co_await client.send_pong(received.payload); !sent) {
         if (auto silent = client.silence()) {
           end.result = Err(Error{std::move(*silent), {}});
@@ -281,15 +258,22 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url,
       }
     } else if (!pump.on_message(received)) {
       break;
+    } else if (pump.frame_ready()) {
+      // In relay order, before the next message is read: intake waits here while a sink is full.
+      const sink::RelayFrame frame{++upstream.last_position, pump.seq(), pump.events()};
+      std::uint32_t taken = 0;
+      if (!intake.try_offer(frame, taken)) {
+        const bool offered = co_await intake.offer_when_taken(frame, taken, while_held);
+        client.pause_silence_watch(false);
+        if (!offered) break;  // the service is stopping
+      }
+      keeper.taken(frame.position, frame.seq);
     }
-    // In relay order, before the next message is read: at the in-flight bound intake waits here.
-    if (offer && offer->frame_pending()) co_await offer->publish_frame(wake_subscribers);
-    follow_watermark();
-    flusher.check();
+    if (intake.closed()) break;
+    keeper.check();
   }
-  wake_subscribers();
-  follow_watermark();
-  flusher.final_flush();
+  end_burst();
+  keeper.flush();
   end.delivered = pump.delivered();
   end.relay_error = pump.relay_error();
   co_return end;

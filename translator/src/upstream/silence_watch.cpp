@@ -49,6 +49,10 @@ void SilenceWatch::on_timer() {
     give_up("connecting to " + peer_ + " timed out after " + seconds_text(timeout_) + " s");
     return;
   }
+  if (paused_) {
+    arm(now + timeout_);
+    return;
+  }
   const Clock::duration silent = now - last_heard_;
   if (silent >= 2 * timeout_) {
     give_up("relay " + peer_ + " silent for " + seconds_text(silent) +

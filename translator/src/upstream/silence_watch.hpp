@@ -29,6 +29,13 @@ class SilenceWatch : public std::enable_shared_from_this<SilenceWatch> {
   void start_streaming(std::function<void()> ping);
   // Something arrived from the relay. Called for every receive: a clock read and nothing more.
   void heard() { last_heard_ = Clock::now(); }
+  // While intake waits on our own sinks nothing reads the relay, and that is not the relay's
+  // silence: the watch stands still, and counts afresh from resume().
+  void pause() { paused_ = true; }
+  void resume() {
+    paused_ = false;
+    heard();
+  }
   void stop();
 
   // Why the connection was given up, once a deadline passed.
@@ -45,6 +52,7 @@ class SilenceWatch : public std::enable_shared_from_this<SilenceWatch> {
   std::function<void()> abort_;
   std::function<void()> ping_;
   bool streaming_ = false;
+  bool paused_ = false;
   Clock::time_point last_heard_;
   std::optional<Clock::time_point> pinged_after_;  // the last_heard_ the latest ping followed
   std::optional<std::string> expired_;

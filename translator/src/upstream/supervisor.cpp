@@ -48,17 +48,18 @@ void Backoff::after_connection(bool productive, bool relay_error) {
   ms_ = std::min(doubled, max_ms_);
 }
 
-boost::asio::awaitable<TaskResult> run_upstream(Translator translator, EventRing::Sender sender,
-                                                nats::NatsPublisher* nats) {
-  const ConnectionSettings settings{
-      translator.cursor_path, make_wanted_set(translator.wanted_collections),
-      translator.cursor_flush_secs, translator.upstream_timeout_secs, nats};
+boost::asio::awaitable<TaskResult> run_upstream(Translator translator, Intake& intake,
+                                                CursorKeeper& keeper) {
+  Upstream upstream{make_wanted_set(translator.wanted_collections),
+                    translator.upstream_timeout_secs, intake, keeper};
   Backoff backoff(translator.reconnect_min_delay_ms, translator.reconnect_max_delay_ms);
   // The connection's silence watch runs beside it; a strand keeps the two off each other.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   bool skip_cursor = false;
   for (;;) {
     metrics::upstream_connected().set(0);
+    // A frame the sinks cannot take would only wait at the first one.
+    if (!co_await intake.wait_until_accepting()) co_return Ok{};
     std::optional<std::int64_t> cursor;
     if (std::exchange(skip_cursor, false)) {
       // The relay has nothing after the file's cursor; the next flush replaces it.
@@ -72,9 +73,11 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator, EventRing
     log::info(log::kUpstream, "connecting to upstream",
               {log::display("url", url), log::display("starting_cursor", describe_cursor(cursor))});
 
-    const ConnectionEnd end = co_await boost::asio::co_spawn(
-        strand, run_connection(url, settings, sender), boost::asio::use_awaitable);
+    intake.connection_starting(cursor);
+    const ConnectionEnd end = co_await boost::asio::co_spawn(strand, run_connection(url, upstream),
+                                                             boost::asio::use_awaitable);
     metrics::upstream_connected().set(0);
+    if (intake.closed()) co_return Ok{};
     if (end.result) {
       log::warn(log::kUpstream, "upstream loop ended cleanly (stream closed)");
     } else {

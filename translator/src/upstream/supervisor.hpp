@@ -12,15 +12,16 @@
 #include "common/error.hpp"
 #include "common/settings.hpp"
 #include "common/task.hpp"
-#include "fanout/event_ring.hpp"
-#include "nats/nats_publisher.hpp"
+#include "upstream/cursor_keeper.hpp"
+#include "upstream/intake.hpp"
 
 namespace tarnwell::upstream {
 
-// Never returns normally; the task ends only when the service cancels it. With `nats` every frame
-// also goes to the stream (see run_connection).
-boost::asio::awaitable<TaskResult> run_upstream(Translator translator, EventRing::Sender sender,
-                                                nats::NatsPublisher* nats = nullptr);
+// Runs until the service closes intake (then returns Ok) or cancels it. Every frame goes to the
+// sinks behind `intake`; the relay is not read while a sink cannot take frames (a NATS server not
+// reached yet, a full disk under the journal).
+boost::asio::awaitable<TaskResult> run_upstream(Translator translator, Intake& intake,
+                                                CursorKeeper& keeper);
 
 // The reconnect delay: returns to the minimum after a connection that delivered a frame or ended
 // in an orderly way, and doubles up to the maximum after any other end, and after every relay

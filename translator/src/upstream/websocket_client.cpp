@@ -103,6 +103,14 @@ class Client final : public WebSocketClient {
   }
 
   const std::string& status() const override { return status_; }
+  void pause_silence_watch(bool paused) override {
+    if (!watch_) return;
+    if (paused) {
+      watch_->pause();
+    } else {
+      watch_->resume();
+    }
+  }
   std::optional<std::string> silence() const override {
     return watch_ ? watch_->expired() : std::nullopt;
   }
@@ -346,11 +354,16 @@ asio::awaitable<Result<void, Error>> handshake(Client<Stream>& client, const Str
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     auto& tls = client.transport();
     SSL* ssl = tls.native_handle();
-    if (is_ip_literal(url.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, url.host.c_str());
-      SSL_set1_host(ssl, url.host.c_str());
+    // Without the name (or address) to verify against, the handshake would accept any
+    // certificate the roots vouch for: a failure here ends the attempt.
+    const bool named =
+        is_ip_literal(url.host)
+            ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) == 1
+            : SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1 &&
+                  SSL_set1_host(ssl, url.host.c_str()) == 1;
+    if (!named) {
+      co_return fail("TLS set-up for " + url.host_header + " failed: cannot verify the name " +
+                     url.host);
     }
     auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
     if (tls_ec) {

@@ -56,6 +56,8 @@ class WebSocketClient {
   virtual std::optional<std::string> silence() const = 0;
   // True when the next receive() completes from bytes already here, without waiting.
   virtual bool message_ready() const = 0;
+  // While paused, not reading the relay is not its silence (intake waits on our own sinks).
+  virtual void pause_silence_watch(bool paused) = 0;
 };
 
 // Resolves, connects, runs TLS for wss:// (roots loaded afresh for this attempt) and performs the

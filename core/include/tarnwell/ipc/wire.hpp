@@ -37,7 +37,10 @@ struct FrameError {
 Result<std::array<std::uint8_t, 4>, FrameError> frame_prefix(std::size_t payload_size);
 
 // Appends the event's whole frame to `out`: the length prefix, then the payload. A payload over
-// MAX_FRAME_BYTES appends nothing and returns the oversize error with its size.
-Result<void, FrameError> encode_frame_into(const decode::EventView& event, std::string& out);
+// MAX_FRAME_BYTES appends nothing and returns the oversize error with its size. `spare` more
+// bytes are reserved behind the frame, for a caller that appends to it without a second
+// allocation.
+Result<void, FrameError> encode_frame_into(const decode::EventView& event, std::string& out,
+                                           std::size_t spare = 0);
 
 }  // namespace tarnwell::ipc

@@ -29,8 +29,10 @@ int run_config_check(const std::filesystem::path& path) {
     return 1;
   }
   // Start-up refuses a channel it cannot make as well.
-  if (auto channel = EventRing::create(checked->config.translator.broadcast_buffer); !channel) {
-    print_error_report(Error{channel.error(), {}});
+  if (std::string problem =
+          EventRing::capacity_problem(checked->config.translator.broadcast_buffer);
+      !problem.empty()) {
+    print_error_report(Error{std::move(problem), {}});
     return 1;
   }
   std::cout << effective_config_toml(checked->config);

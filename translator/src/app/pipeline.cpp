@@ -1,0 +1,79 @@
+#include "app/pipeline.hpp"
+
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "telemetry/health_checks.hpp"
+#include "telemetry/logging.hpp"
+#include "upstream/supervisor.hpp"
+
+namespace tarnwell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The pump's thread reaches a point between frames within this, unless it is stuck in a system
+// call (a cursor write on a hung disk): the stop then goes on without it.
+constexpr std::chrono::seconds kBetweenFrames{2};
+// How long the stop waits for the stream's acknowledgements of what NATS took.
+constexpr std::chrono::seconds kNatsFinish{5};
+
+}  // namespace
+
+std::shared_ptr<Pipeline> Pipeline::build(const Config& config, EventRing::Sender sender) {
+  const Translator& translator = config.translator;
+  std::shared_ptr<Pipeline> pipeline(new Pipeline);
+  std::vector<sink::Sink*> sinks;
+  pipeline->ring_ = std::make_unique<fanout::RingSink>(std::move(sender));
+  sinks.push_back(pipeline->ring_.get());
+  if (config.nats) {
+    pipeline->nats_ =
+        nats::NatsSink::start(*config.nats, pipeline->gate_, translator.reconnect_min_delay_ms,
+                              translator.reconnect_max_delay_ms);
+    sinks.push_back(pipeline->nats_.get());
+  }
+  pipeline->intake_ = std::make_unique<upstream::Intake>(std::move(sinks), pipeline->gate_);
+  pipeline->keeper_ = std::make_unique<upstream::CursorKeeper>(
+      translator.cursor_path, translator.cursor_flush_secs, pipeline->intake_->durable_sinks());
+  health::add_check([weak = std::weak_ptr(pipeline)] {
+    const auto alive = weak.lock();
+    return alive ? alive->problem() : std::string();
+  });
+  return pipeline;
+}
+
+Pipeline::~Pipeline() = default;
+
+Task Pipeline::run_upstream(Translator translator) {
+  const auto self = shared_from_this();
+  co_return co_await upstream::run_upstream(std::move(translator), *intake_, *keeper_);
+}
+
+std::string Pipeline::problem() const {
+  if (nats_) return nats_->problem();
+  return {};
+}
+
+void Pipeline::stop(const boost::asio::any_io_executor& upstream_executor,
+                    Clock::time_point deadline) {
+  intake_->close();
+  // The upstream runtime has one thread: a handler runs there only while the pump waits, so
+  // once this one ran, every frame is either taken by all sinks and noted, or not taken.
+  auto between = std::make_shared<std::promise<void>>();
+  auto reached = between->get_future();
+  boost::asio::post(upstream_executor, [between] { between->set_value(); });
+  if (reached.wait_until(std::min(deadline, Clock::now() + kBetweenFrames)) !=
+      std::future_status::ready) {
+    log::warn(log::kUpstream, "the frame pump did not pause in time; stopping without it");
+  }
+  if (nats_) nats_->finish(std::min(deadline, Clock::now() + kNatsFinish));
+  keeper_->flush();
+  if (const auto written = keeper_->written()) {
+    log::info(log::kUpstream, "cursor at stop",
+              {log::i64("seq", *written), log::display("path", keeper_->path().string())});
+  }
+}
+
+}  // namespace tarnwell

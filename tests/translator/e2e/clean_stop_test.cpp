@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "http_client.hpp"
 #include "live_service.hpp"
 #include "temp_dir.hpp"
 
@@ -172,6 +173,31 @@ TEST(CleanStop, EveryStateEndsWithStatusZeroAndItsLine) {
   };
   for (const StopCase& c : cases)
     run_case(c);
+}
+
+// The cursor file names the last frame taken in once the service is down: a deploy replays
+// nothing, even between two periodic flushes.
+TEST(CleanStop, WritesTheLastFrameTakenAsTheCursor) {
+  TempDir dir;
+  ChildProcess relay(relay_command(dir.path(), false), dir.path(), "relay");
+  const std::string upstream = relay_url(relay);
+  ASSERT_FALSE(upstream.empty()) << relay.err();
+  const int metrics_port = free_port();
+  std::ofstream(dir / "config.toml")
+      << "[translator]\nupstream_url = \"" << upstream << "\"\ncursor_path = \""
+      << (dir / "cursor").string() << "\"\ncursor_flush_secs = 3600\nipc_socket_path = \""
+      << (dir / "events.sock").string() << "\"\n[translator.metrics]\nbind = \"127.0.0.1:"
+      << metrics_port << "\"\n";
+  ChildProcess service({kTranslator.string(), "--config", (dir / "config.toml").string()},
+                       dir.path(), "service");
+  ASSERT_TRUE(poll_until(Clock::now() + kDeadline, [&] {
+    return http_request(static_cast<std::uint16_t>(metrics_port), "GET", "/metrics")
+               .body.find("tarnwell_translator_cursor_seq 8\n") != std::string::npos;
+  })) << service.out();
+  EXPECT_FALSE(fs::exists(dir / "cursor")) << "no periodic flush within the hour";
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(Clock::now() + kDeadline), 0) << service.out();
+  EXPECT_EQ(read_file(dir / "cursor"), "8\n") << service.out();
 }
 
 }  // namespace

@@ -50,12 +50,14 @@ TEST(EventChannel, CapacityRoundsUpToAPowerOfTwo) {
   }
 }
 
-TEST(EventChannel, RefusesCapacitiesWithoutARing) {
-  EXPECT_FALSE(Channel::create(0).ok());
-  EXPECT_FALSE(Channel::create(std::uint64_t{1} << 63).ok());
-  // Rounds up to 2^63.
-  EXPECT_FALSE(Channel::create((std::uint64_t{1} << 62) + 1).ok());
-  EXPECT_FALSE(Channel::create(~std::uint64_t{0}).ok());
+TEST(EventChannel, RefusesCapacitiesWithoutARingOrBeyondTheBound) {
+  for (const std::uint64_t capacity :
+       {std::uint64_t{0}, Channel::kMaxCapacity + 1, std::uint64_t{2147483649},
+        std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    EXPECT_FALSE(Channel::create(capacity).ok()) << capacity;
+    EXPECT_FALSE(Channel::capacity_problem(capacity).empty()) << capacity;
+  }
+  EXPECT_TRUE(Channel::capacity_problem(Channel::kMaxCapacity).empty());
 }
 
 TEST(EventChannel, SendWithoutSubscriptionIsDiscarded) {

@@ -55,6 +55,11 @@ TEST(NatsSettings, WrongValuesAreReportedAtTheirLine) {
       {"servers = [\"nats://a\"]\nmax_in_flight = \"9\"", "invalid type: expected u64"},
       {"servers = [\"nats://a\"]\nreplicas = 7", "expected 1 to 5"},
       {"servers = [\"nats://a\"]\nack_timeout_ms = 10", "expected at least 100"},
+      // Durations the server takes in nanoseconds, and deadlines too long to mean anything.
+      {"servers = [\"nats://a\"]\nack_timeout_ms = 600001", "expected at most 600000"},
+      {"servers = [\"nats://a\"]\nmax_age_secs = 9223372037", "expected at most 9223372036"},
+      {"servers = [\"nats://a\"]\nduplicate_window_secs = 9223372037",
+       "expected at most 9223372036"},
   };
   for (const auto& c : cases) {
     const auto settings = decode("[nats]\n" + std::string(c.body) + "\n");

@@ -54,6 +54,13 @@ TEST(FrameHead, ParsesLengthsAndRefusesWhatTheClientMustNotAccept) {
       {{0x82, 0x81}, std::nullopt, "received a masked frame from the server"},
       {{0x09, 0x00}, std::nullopt, "fragmented or oversized control frame"},
       {{0x88, 0x7e, 0x00, 0x7e}, std::nullopt, "fragmented or oversized control frame"},
+      // A 64-bit length with its top bit set: refused, so head plus payload cannot wrap.
+      {{0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0x05},
+       std::nullopt,
+       "frame length has its most significant bit set"},
+      {{0x82, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf8},
+       std::nullopt,
+       "frame length has its most significant bit set"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_frame_head(c.bytes);

@@ -1,10 +1,15 @@
 #include "nats/nats_settings.hpp"
 
+#include <cstdint>
+
 #include "common/toml_diagnostic.hpp"
 #include "nats/nats_subjects.hpp"
 
 namespace tarnwell::nats {
 namespace {
+
+constexpr std::uint64_t kMaxAckTimeoutMs = 600'000;
+constexpr std::uint64_t kMaxStreamSecs = INT64_MAX / 1'000'000'000;
 
 class Decoder {
  public:
@@ -37,6 +42,20 @@ class Decoder {
     if (out.replicas > 5) return fail(*table->get("replicas"), "invalid value: expected 1 to 5");
     if (out.max_in_flight > (std::uint64_t{1} << 24)) {
       return fail(*table->get("max_in_flight"), "invalid value: expected at most 16777216");
+    }
+    // A publish's deadline beyond ten minutes would let one lost answer hold the bound that
+    // long; the stream's durations go to the server in nanoseconds of a signed 64-bit number.
+    if (out.ack_timeout_ms > kMaxAckTimeoutMs) {
+      return fail(*table->get("ack_timeout_ms"), "invalid value: expected at most 600000");
+    }
+    for (const char* key : {"duplicate_window_secs", "max_age_secs"}) {
+      const std::uint64_t value =
+          std::string_view(key) == "max_age_secs" ? out.max_age_secs : out.duplicate_window_secs;
+      if (value > kMaxStreamSecs) {
+        return fail(*table->get(key), "invalid value: expected at most " +
+                                          std::to_string(kMaxStreamSecs) +
+                                          " (the server's nanosecond range)");
+      }
     }
     return out;
   }

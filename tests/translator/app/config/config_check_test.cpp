@@ -137,6 +137,10 @@ TEST(ConfigCheck, ExitStatusesAndOutputOfTheCommand) {
   const std::string broken = dir.write("broken.toml", "[translator]\n").string();
   const std::string zero =
       dir.write("zero.toml", std::string(kTranslator) + "broadcast_buffer = 0\n").string();
+  // Refused by arithmetic, not by trying to allocate it.
+  const std::string huge =
+      dir.write("huge.toml", std::string(kTranslator) + "broadcast_buffer = 2147483649\n")
+          .string();
   const std::string absent = (dir.path() / "absent.toml").string();
   struct Case {
     std::vector<std::string> args;
@@ -168,6 +172,11 @@ TEST(ConfigCheck, ExitStatusesAndOutputOfTheCommand) {
        1,
        "",
        "Error: broadcast_buffer must be at least 1\n"},
+      {{"--check-config", "--config", huge},
+       {},
+       1,
+       "",
+       "Error: broadcast_buffer must be at most 16777216\n"},
       {{"--check-config"}, {}, 2, "", "--config"},
   };
   for (const Case& c : cases) {

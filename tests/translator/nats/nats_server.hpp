@@ -45,18 +45,34 @@ class NatsNode {
  public:
   NatsNode(std::filesystem::path dir, std::string name, std::vector<int> route_ports = {},
            int cluster_port = 0)
-      : dir_(std::move(dir)), name_(std::move(name)), port_(free_loopback_port()) {
+      : dir_(std::move(dir)),
+        name_(std::move(name)),
+        port_(free_loopback_port()),
+        route_ports_(std::move(route_ports)),
+        cluster_port_(cluster_port) {
     std::filesystem::create_directories(dir_ / name_);
+    write_config("");
+  }
+
+  // Rewrites the configuration with `extra` lines (an authorization block, say); a running
+  // server takes it on reload().
+  void write_config(const std::string& extra) {
     std::ofstream config(config_path());
     config << "server_name: " << name_ << "\nlisten: 127.0.0.1:" << port_
-           << "\njetstream { store_dir: \"" << (dir_ / name_).string() << "\" }\n";
-    if (cluster_port != 0) {
-      config << "cluster { name: tarnwell-test\n listen: 127.0.0.1:" << cluster_port
+           << "\njetstream { store_dir: \"" << (dir_ / name_).string() << "\" }\n"
+           << extra;
+    if (cluster_port_ != 0) {
+      config << "cluster { name: tarnwell-test\n listen: 127.0.0.1:" << cluster_port_
              << "\n routes: [";
-      for (std::size_t i = 0; i < route_ports.size(); ++i)
-        config << (i == 0 ? " " : ", ") << "nats-route://127.0.0.1:" << route_ports[i];
+      for (std::size_t i = 0; i < route_ports_.size(); ++i)
+        config << (i == 0 ? " " : ", ") << "nats-route://127.0.0.1:" << route_ports_[i];
       config << " ] }\n";
     }
+  }
+  void reload() { signal(SIGHUP); }
+  // SIGSTOP freezes the server without a word to anyone; SIGCONT wakes it.
+  void signal(int sig) {
+    if (process_) process_->signal(sig);
   }
 
   void start() {
@@ -73,6 +89,10 @@ class NatsNode {
     process_.reset();
   }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& user, const std::string& password) const {
+    return "nats://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_);
+  }
+  const std::string& name() const { return name_; }
   bool running() const { return process_ != nullptr; }
 
  private:
@@ -81,6 +101,8 @@ class NatsNode {
   std::filesystem::path dir_;
   std::string name_;
   int port_;
+  std::vector<int> route_ports_;
+  int cluster_port_ = 0;
   int runs_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
@@ -102,6 +124,11 @@ class NatsCluster {
       node->start();
   }
   NatsNode& node(std::size_t i) { return *nodes_[i]; }
+  NatsNode* node_named(const std::string& name) {
+    for (auto& node : nodes_)
+      if (node->name() == name) return node.get();
+    return nullptr;
+  }
   std::vector<std::string> urls() const {
     std::vector<std::string> out;
     for (const auto& node : nodes_)

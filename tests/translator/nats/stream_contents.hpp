@@ -27,18 +27,25 @@ inline std::string header(natsMsg* msg, const char* name) {
   return natsMsgHeader_Get(msg, name, &value) == NATS_OK && value != nullptr ? value : "";
 }
 
-// Every message of `stream` in stream order; empty if the stream cannot be read. A message that
-// cannot be fetched at once (its stream's leader moving, in a cluster) is asked for again rather
-// than left out, for up to 10 s in all.
+// Every message of `stream` in stream order; empty if the stream cannot be read. The stream's
+// state, or a message, that cannot be fetched at once (its leader moving, in a cluster; a stream
+// just created again) is asked for again rather than left out, for up to 10 s in all.
 inline std::vector<StoredEvent> read_stream(const std::string& urls, const std::string& stream) {
   std::vector<StoredEvent> out;
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
   jsStreamInfo* info = nullptr;
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto stream_info = [&] {
+    natsStatus status = NATS_OK;
+    while ((status = js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr)) != NATS_OK &&
+           std::chrono::steady_clock::now() < patience) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  };
   if (natsConnection_ConnectTo(&connection, urls.c_str()) == NATS_OK &&
-      natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
-      js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      natsConnection_JetStream(&js, connection, nullptr) == NATS_OK && stream_info() == NATS_OK) {
     for (std::uint64_t seq = info->State.FirstSeq; seq != 0 && seq <= info->State.LastSeq; ++seq) {
       natsMsg* msg = nullptr;
       natsStatus status = NATS_OK;

@@ -185,6 +185,50 @@ TEST(NatsSink, ChecksAnExistingStreamAndSaysWhyItCannotStart) {
   ASSERT_TRUE(created->wait_until_ready(soon())) << created->problem();
 }
 
+// An operator's stream with a max_msg_size below some events: those are dropped from the stream,
+// counted and logged, and the rest goes on (the durable point moves past them).
+TEST(NatsSink, AnEventTheStreamRefusesForItsSizeIsDroppedAndTheRestGoesOn) {
+  TempDir dir;
+  NatsNode server(dir.path(), "solo");
+  server.start();
+  {
+    natsConnection* connection = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&connection, server.url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    const char* subject = "tarnwell.>";
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = "TARNWELL";
+    config.Subjects = &subject;
+    config.SubjectsLen = 1;
+    config.MaxMsgSize = 2000;
+    config.Duplicates = std::int64_t{60} * 1'000'000'000;
+    ASSERT_EQ(js_AddStream(nullptr, js, &config, nullptr, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+  }
+  auto sink = start_sink(settings_for({server.url()}));
+  ASSERT_TRUE(sink->wait_until_ready(soon())) << sink->problem();
+  ASSERT_TRUE(publish_frames(*sink, 1, 5, 2));
+  decode::EventView big;
+  big.did = "did:plc:abc";
+  big.kind = decode::EventKind::Identity;
+  big.identity.emplace();
+  big.identity->did = big.did;
+  const std::string time(3000, 't');
+  big.identity->time = time;
+  const std::vector<sink::EventItem> events{frame_events(6, 1)[0],
+                                            sink::make_outbound(big).value()};
+  ASSERT_TRUE(sink->offer({6, 6, events}));
+  ASSERT_TRUE(publish_frames(*sink, 7, 10, 2));
+  ASSERT_TRUE(sink->wait_until_settled(soon()));
+  EXPECT_EQ(sink->durable_position(), 10u);
+  EXPECT_EQ(sink->counters().refused_size, 1u);
+  EXPECT_EQ(sink->problem(), "");
+  EXPECT_EQ(read_stream(server.url(), "TARNWELL").size(), 19u);
+}
+
 TEST(NatsSink, SaysWhichServersItCannotReachWithoutTheirCredentials) {
   auto settings =
       settings_for({"nats://user:secret@127.0.0.1:" + std::to_string(free_loopback_port())});

@@ -1,17 +1,20 @@
 #!/bin/sh
-# The whole service publishing into JetStream: tarnwell-replay loops a .frames file on loopback as
-# fast as the translator reads, the translator publishes every event into a file-backed stream
-# on nats-server processes it starts here (one node, or three routed nodes with REPLICAS=3), and
-# the acknowledged events and CPU time are sampled over a window after a warm-up.
+# The whole service publishing into JetStream: tarnwell-replay serves a .frames file once on
+# loopback as fast as the translator reads, the translator publishes every event into a
+# file-backed stream on nats-server processes it starts here (one node, or three routed nodes with
+# REPLICAS=3), and the acknowledged events and CPU time are sampled over the publishing window:
+# from the first acknowledgement to the last (the window ends when acknowledgements have not grown
+# for a second and a half). A corpus served twice would not do: its second pass repeats message
+# ids, which the stream answers as duplicates without storing anything.
 #
-# usage: tools/tarnwell-nats-bench/bench-service.sh FRAMES [SECONDS] [BUILD_DIR]
+# usage: tools/tarnwell-nats-bench/bench-service.sh FRAMES [TIMEOUT_SECONDS] [BUILD_DIR]
 # REPLICAS (1 or 3), MAX_IN_FLIGHT (default the service's) change the run.
 # prints events/s acknowledged, and CPU seconds per million events of the translator and of the
 # NATS servers together.
 set -eu
 
 frames=$1
-window=${2:-10}
+timeout=${2:-120}
 build=${3:-build}
 replicas=${REPLICAS:-1}
 metrics_port=${METRICS_PORT:-19392}
@@ -56,7 +59,7 @@ while [ "$i" -le "$nodes" ]; do
 done
 
 mkfifo "$work/announce"
-"$build/tools/tarnwell-replay/tarnwell-replay" "$frames" --bind 127.0.0.1:0 --loop >"$work/announce" &
+"$build/tools/tarnwell-replay/tarnwell-replay" "$frames" --bind 127.0.0.1:0 >"$work/announce" &
 pids="$pids $!"
 read -r _ _ address <"$work/announce"
 
@@ -87,18 +90,32 @@ sample() {
   for pid in $server_pids; do awk '{ print $14 + $15 }' "/proc/$pid/stat"; done | awk '{ t += $1 } END { print t }'
 }
 
-# The cluster elects its leaders and the stream is set up during the warm-up.
-sleep "${WARMUP:-5}"
+# The window opens at the first acknowledgement (the cluster elects its leaders and the stream is
+# set up before) and closes at the last one.
+now() { date +%s.%N; }
+deadline=$(($(date +%s) + timeout))
 set -- $(sample)
-events0=$1 translator0=$2 servers0=$3
-start=$(date +%s.%N)
-sleep "$window"
-set -- $(sample)
-end=$(date +%s.%N)
+while [ "$1" -eq 0 ]; do
+  [ "$(date +%s)" -lt "$deadline" ] || { echo "no events acknowledged; see $work/log"; exit 1; }
+  sleep 0.05
+  set -- $(sample)
+done
+events0=$1 translator0=$2 servers0=$3 start=$(now)
+last="$*" last_at=$start still=0
+while [ "$still" -lt 30 ] && [ "$(date +%s)" -lt "$deadline" ]; do
+  sleep 0.05
+  set -- $(sample)
+  if [ "$1" -ne "$(echo "$last" | cut -d' ' -f1)" ]; then
+    last="$*" last_at=$(now) still=0
+  else
+    still=$((still + 1))
+  fi
+done
+set -- $last
 awk -v e="$(($1 - events0))" -v t="$(($2 - translator0))" -v n="$(($3 - servers0))" \
-    -v hz="$(getconf CLK_TCK)" -v s="$(echo "$end $start" | awk '{ print $1 - $2 }')" \
+    -v hz="$(getconf CLK_TCK)" -v s="$(echo "$last_at $start" | awk '{ print $1 - $2 }')" \
     -v r="$replicas" 'BEGIN {
-  if (e == 0) { print "no events acknowledged; see the translator log"; exit 1 }
-  printf "R%d: %.0f events/s acknowledged, CPU s per million events: translator %.2f, nats-server %.2f\n",
-         r, e / s, t / hz / e * 1e6, n / hz / e * 1e6
+  if (e == 0 || s <= 0) { print "no publishing window; see the translator log"; exit 1 }
+  printf "R%d: %d events in %.2f s: %.0f events/s acknowledged, CPU s per million events: translator %.2f, nats-server %.2f\n",
+         r, e, s, e / s, t / hz / e * 1e6, n / hz / e * 1e6
 }'

@@ -174,7 +174,8 @@ inline ConnectionRun run_one_connection(
   if (!gate) gate = std::make_shared<sink::IntakeGate>();
   upstream::Intake intake(sinks, gate);
   upstream::CursorKeeper keeper(cursor_path, cursor_flush_secs, intake.durable_sinks());
-  upstream::Upstream upstream{upstream::make_wanted_set(wanted), timeout_secs, intake, keeper};
+  upstream::Upstream upstream{upstream::make_wanted_set(wanted), timeout_secs, intake, keeper,
+                              upstream::FrameClock()};
   ConnectionRun run;
   boost::asio::io_context io;
   boost::asio::co_spawn(

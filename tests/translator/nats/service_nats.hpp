@@ -3,6 +3,8 @@
 // tarnwell-replay serves a tarnwell-synth corpus, and the stream must end up holding exactly what
 // tarnwell-decode prints for it, each event once.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,27 +64,37 @@ inline std::string joined(const std::vector<std::string>& parts, std::string_vie
 class ServiceNats : public ::testing::Test {
  protected:
   // The corpus, kept in the build tree: the generator's set-up takes seconds under the
-  // sanitizers, and every test of this file (each its own process under ctest) needs the same
-  // frames. Made under a temporary name and renamed, so that tests running at once agree.
+  // sanitizers, and every test of these files (each its own process under ctest) needs the same
+  // frames. One process makes it, under a lock the others wait on, so that tests starting at
+  // once do not all run the generator on a loaded machine.
   static std::filesystem::path corpus() {
     return kBin /
            ("tests/synth-" + std::to_string(kSeed) + "-" + std::to_string(kFrames) + ".frames");
   }
   static void SetUpTestSuite() {
     scratch_ = new TempDir;
+    const int lock = ::open((corpus().string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                            0644);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    make_corpus();
+    if (lock >= 0) ::close(lock);
+    ChildProcess decode({kDecode.string(), corpus().string(), "--time-us", "0"}, scratch_->path(),
+                        "decode");
+    if (decode.wait_exit(Clock::now() + std::chrono::seconds(90)) == 0) {
+      expected_ = lines_of(decode.out());
+    }
+  }
+  static void make_corpus() {
     if (!std::filesystem::exists(corpus())) {
       const std::filesystem::path made = scratch_->path() / "corpus.frames";
       ChildProcess synth({kSynth.string(), "--frames", std::to_string(kFrames), "--seed",
                           std::to_string(kSeed), "--out", made.string()},
                          scratch_->path(), "synth");
-      if (synth.wait_exit(deadline()) != 0) return;
+      if (synth.wait_exit(Clock::now() + std::chrono::seconds(90)) != 0) return;
       const std::filesystem::path temporary = corpus().string() + "." + std::to_string(::getpid());
       std::filesystem::copy_file(made, temporary);
       std::filesystem::rename(temporary, corpus());
     }
-    ChildProcess decode({kDecode.string(), corpus().string(), "--time-us", "0"}, scratch_->path(),
-                        "decode");
-    if (decode.wait_exit(deadline()) == 0) expected_ = lines_of(decode.out());
   }
   static void TearDownTestSuite() {
     delete scratch_;

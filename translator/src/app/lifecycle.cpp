@@ -95,7 +95,12 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
 
   // Each task gets its own copies; the order of spawning is the order of the wait.
   TaskWait wait(co_await asio::this_coro::executor);
-  const std::shared_ptr<Pipeline> pipeline = Pipeline::build(config, sender);
+  auto built = Pipeline::build(config, sender);
+  if (!built) {
+    print_error_report(built.error());
+    co_return kStartupFailed;
+  }
+  const std::shared_ptr<Pipeline> pipeline = std::move(built).value();
   wait.spawn("upstream", pipeline->run_upstream(translator), upstream_executor);
   // The upstream connects rather than listens: the service is ready once both listeners are.
   const auto on_listening = systemd::ready_once_listening(2);

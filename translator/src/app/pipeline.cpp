@@ -17,15 +17,26 @@ using Clock = std::chrono::steady_clock;
 // The pump's thread reaches a point between frames within this, unless it is stuck in a system
 // call (a cursor write on a hung disk): the stop then goes on without it.
 constexpr std::chrono::seconds kBetweenFrames{2};
-// How long the stop waits for the stream's acknowledgements of what NATS took.
+// How long the stop waits for the stream's acknowledgements of what NATS took, and for the
+// journal's last sync (longer only on a disk that hangs).
 constexpr std::chrono::seconds kNatsFinish{5};
+constexpr std::chrono::seconds kJournalFinish{2};
 
 }  // namespace
 
-std::shared_ptr<Pipeline> Pipeline::build(const Config& config, EventRing::Sender sender) {
+Result<std::shared_ptr<Pipeline>, Error> Pipeline::build(const Config& config,
+                                                        EventRing::Sender sender) {
   const Translator& translator = config.translator;
   std::shared_ptr<Pipeline> pipeline(new Pipeline);
   std::vector<sink::Sink*> sinks;
+  // First: it stamps each event with its journal sequence number before the other sinks hand the
+  // event to other threads.
+  if (config.journal) {
+    auto journal = journal::JournalSink::open(*config.journal, pipeline->gate_);
+    if (!journal) return Err(std::move(journal).error());
+    pipeline->journal_ = std::move(journal).value();
+    sinks.push_back(pipeline->journal_.get());
+  }
   pipeline->ring_ = std::make_unique<fanout::RingSink>(std::move(sender));
   sinks.push_back(pipeline->ring_.get());
   if (config.nats) {
@@ -41,17 +52,23 @@ std::shared_ptr<Pipeline> Pipeline::build(const Config& config, EventRing::Sende
     const auto alive = weak.lock();
     return alive ? alive->problem() : std::string();
   });
-  return pipeline;
+  return std::shared_ptr<Pipeline>(std::move(pipeline));
 }
 
 Pipeline::~Pipeline() = default;
 
 Task Pipeline::run_upstream(Translator translator) {
   const auto self = shared_from_this();
-  co_return co_await upstream::run_upstream(std::move(translator), *intake_, *keeper_);
+  // Never earlier than the newest event the journal holds.
+  upstream::FrameClock clock(journal_ ? journal_->newest_time_us().value_or(0) : 0);
+  co_return co_await upstream::run_upstream(std::move(translator), *intake_, *keeper_,
+                                            std::move(clock));
 }
 
 std::string Pipeline::problem() const {
+  if (journal_) {
+    if (std::string problem = journal_->problem(); !problem.empty()) return problem;
+  }
   if (nats_) return nats_->problem();
   return {};
 }
@@ -68,6 +85,7 @@ void Pipeline::stop(const boost::asio::any_io_executor& upstream_executor,
       std::future_status::ready) {
     log::warn(log::kUpstream, "the frame pump did not pause in time; stopping without it");
   }
+  if (journal_) journal_->finish(std::min(deadline, Clock::now() + kJournalFinish));
   if (nats_) nats_->finish(std::min(deadline, Clock::now() + kNatsFinish));
   keeper_->flush();
   if (const auto written = keeper_->written()) {

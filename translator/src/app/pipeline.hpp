@@ -13,6 +13,7 @@
 #include "common/task.hpp"
 #include "fanout/event_ring.hpp"
 #include "fanout/ring_sink.hpp"
+#include "journal/journal_sink.hpp"
 #include "nats/nats_sink.hpp"
 #include "sink/intake_gate.hpp"
 #include "upstream/cursor_keeper.hpp"
@@ -22,9 +23,10 @@ namespace tarnwell {
 
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:
-  // Starts the sinks that work in the background (NATS connects at once) and registers their
-  // health checks.
-  static std::shared_ptr<Pipeline> build(const Config& config, EventRing::Sender sender);
+  // Opens the journal (its faults stop the start-up), starts the sinks that work in the
+  // background (NATS connects at once) and registers their health checks.
+  static Result<std::shared_ptr<Pipeline>, Error> build(const Config& config,
+                                                        EventRing::Sender sender);
   ~Pipeline();
 
   // The upstream task: follows the relay into the sinks until the stop. It keeps the pipeline
@@ -40,10 +42,14 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // Why a sink holds the service back, for /health; empty when none does.
   std::string problem() const;
 
+  // The journal, when configured (for replay to subscribers).
+  journal::JournalSink* journal() const { return journal_.get(); }
+
  private:
   Pipeline() = default;
 
   std::shared_ptr<sink::IntakeGate> gate_ = std::make_shared<sink::IntakeGate>();
+  std::unique_ptr<journal::JournalSink> journal_;
   std::unique_ptr<fanout::RingSink> ring_;
   std::unique_ptr<nats::NatsSink> nats_;
   std::unique_ptr<upstream::Intake> intake_;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/toml_diagnostic.hpp"
+#include "common/toml_table_reader.hpp"
 #include "nats/nats_subjects.hpp"
 
 namespace tarnwell::nats {
@@ -13,49 +13,39 @@ constexpr std::uint64_t kMaxStreamSecs = INT64_MAX / 1'000'000'000;
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view document) : document_(document) {}
+  explicit Decoder(std::string_view document) : reader_(document) {}
 
   Result<NatsSettings, Error> decode(const toml::node& node) {
     const toml::table* table = node.as_table();
-    if (table == nullptr) return fail(node, "invalid type: expected struct Nats");
+    if (table == nullptr) return reader_.fail(node, "invalid type: expected struct Nats");
     NatsSettings out;
-    if (!servers(*table, out.servers) || !text(*table, "stream", out.stream) ||
-        !text(*table, "subject_prefix", out.subject_prefix) ||
-        !path(*table, "credentials_file", out.credentials_file) ||
-        !path(*table, "tls_ca_file", out.tls_ca_file) ||
-        !number(*table, "max_in_flight", 1, out.max_in_flight) ||
-        !number(*table, "ack_timeout_ms", 100, out.ack_timeout_ms) ||
-        !number(*table, "duplicate_window_secs", 1, out.duplicate_window_secs) ||
-        !number(*table, "max_age_secs", 0, out.max_age_secs) ||
-        !number(*table, "max_bytes", 0, out.max_bytes) ||
-        !number(*table, "replicas", 1, out.replicas)) {
-      return Err(Error{error_, {}});
+    constexpr std::uint64_t kAny = UINT64_MAX;
+    if (!servers(*table, out.servers) || !reader_.text(*table, "stream", out.stream) ||
+        !reader_.text(*table, "subject_prefix", out.subject_prefix) ||
+        !reader_.path(*table, "credentials_file", out.credentials_file) ||
+        !reader_.path(*table, "tls_ca_file", out.tls_ca_file) ||
+        !reader_.number(*table, "max_in_flight", 1, std::uint64_t{1} << 24, out.max_in_flight) ||
+        // A publish's deadline beyond ten minutes would let one lost answer hold the bound that
+        // long; the stream's durations go to the server in nanoseconds of a signed 64-bit
+        // number.
+        !reader_.number(*table, "ack_timeout_ms", 100, kMaxAckTimeoutMs, out.ack_timeout_ms) ||
+        !reader_.number(*table, "duplicate_window_secs", 1, kMaxStreamSecs,
+                        out.duplicate_window_secs) ||
+        !reader_.number(*table, "max_age_secs", 0, kMaxStreamSecs, out.max_age_secs) ||
+        !reader_.number(*table, "max_bytes", 0, kAny, out.max_bytes) ||
+        !reader_.number(*table, "replicas", 1, kAny, out.replicas)) {
+      return reader_.failure();
     }
     if (!is_valid_stream_name(out.stream)) {
-      return fail(*table->get("stream"),
-                  "invalid value: expected a stream name without spaces, `.`, `*`, `>`, `/`");
+      return reader_.fail(*table->get("stream"),
+                          "invalid value: expected a stream name without spaces, `.`, `*`, `>`, `/`");
     }
     if (!is_literal_subject(out.subject_prefix)) {
-      return fail(*table->get("subject_prefix"),
-                  "invalid value: expected dot-separated subject tokens without wildcards");
+      return reader_.fail(*table->get("subject_prefix"),
+                          "invalid value: expected dot-separated subject tokens without wildcards");
     }
-    if (out.replicas > 5) return fail(*table->get("replicas"), "invalid value: expected 1 to 5");
-    if (out.max_in_flight > (std::uint64_t{1} << 24)) {
-      return fail(*table->get("max_in_flight"), "invalid value: expected at most 16777216");
-    }
-    // A publish's deadline beyond ten minutes would let one lost answer hold the bound that
-    // long; the stream's durations go to the server in nanoseconds of a signed 64-bit number.
-    if (out.ack_timeout_ms > kMaxAckTimeoutMs) {
-      return fail(*table->get("ack_timeout_ms"), "invalid value: expected at most 600000");
-    }
-    for (const char* key : {"duplicate_window_secs", "max_age_secs"}) {
-      const std::uint64_t value =
-          std::string_view(key) == "max_age_secs" ? out.max_age_secs : out.duplicate_window_secs;
-      if (value > kMaxStreamSecs) {
-        return fail(*table->get(key), "invalid value: expected at most " +
-                                          std::to_string(kMaxStreamSecs) +
-                                          " (the server's nanosecond range)");
-      }
+    if (out.replicas > 5) {
+      return reader_.fail(*table->get("replicas"), "invalid value: expected 1 to 5");
     }
     return out;
   }
@@ -63,63 +53,25 @@ class Decoder {
  private:
   bool servers(const toml::table& table, std::vector<std::string>& out) {
     const toml::node* node = table.get("servers");
-    if (node == nullptr) return set_error(table, "missing field `servers`");
+    if (node == nullptr) return reader_.set_error(table, "missing field `servers`");
     const toml::array* array = node->as_array();
-    if (array == nullptr) return set_error(*node, "invalid type: expected a sequence");
-    if (array->empty()) return set_error(*node, "invalid length 0, expected at least one URL");
+    if (array == nullptr) return reader_.set_error(*node, "invalid type: expected a sequence");
+    if (array->empty()) {
+      return reader_.set_error(*node, "invalid length 0, expected at least one URL");
+    }
     for (const toml::node& element : *array) {
       const auto* url = element.as_string();
-      if (url == nullptr) return set_error(element, "invalid type: expected a string");
+      if (url == nullptr) return reader_.set_error(element, "invalid type: expected a string");
       const std::string_view value = url->get();
       if (!value.starts_with("nats://") && !value.starts_with("tls://")) {
-        return set_error(element, "invalid value: expected a nats:// or tls:// URL");
+        return reader_.set_error(element, "invalid value: expected a nats:// or tls:// URL");
       }
       out.emplace_back(value);
     }
     return true;
   }
 
-  bool text(const toml::table& table, std::string_view key, std::string& out) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr) return true;
-    const auto* value = node->as_string();
-    if (value == nullptr) return set_error(*node, "invalid type: expected a string");
-    out = value->get();
-    return true;
-  }
-
-  bool path(const toml::table& table, std::string_view key, std::filesystem::path& out) {
-    std::string value;
-    if (!text(table, key, value)) return false;
-    if (!value.empty()) out = value;
-    return true;
-  }
-
-  bool number(const toml::table& table, std::string_view key, std::int64_t least,
-              std::uint64_t& out) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr) return true;
-    const auto* value = node->as_integer();
-    if (value == nullptr) return set_error(*node, "invalid type: expected u64");
-    if (value->get() < least) {
-      return set_error(*node, "invalid value: integer `" + std::to_string(value->get()) +
-                                  "`, expected at least " + std::to_string(least));
-    }
-    out = static_cast<std::uint64_t>(value->get());
-    return true;
-  }
-
-  bool set_error(const toml::node& node, const std::string& message) {
-    error_ = toml_diagnostic(document_, node.source(), message);
-    return false;
-  }
-  Err<Error> fail(const toml::node& node, const std::string& message) {
-    set_error(node, message);
-    return Err(Error{error_, {}});
-  }
-
-  std::string_view document_;
-  std::string error_;
+  TomlTableReader reader_;
 };
 
 }  // namespace

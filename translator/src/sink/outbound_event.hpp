@@ -26,6 +26,12 @@ class OutboundEvent {
   }
   std::int64_t time_us() const { return time_us_; }
   decode::EventKind kind() const { return kind_; }
+  // The event's place in the journal; 0 without a journal, or for an event the journal already
+  // held (a relay's replay after a restart).
+  std::uint64_t journal_seq() const { return journal_seq_; }
+  // Set once, by the journal sink on the frame pump's thread, before any other sink hands the
+  // event to another thread.
+  void set_journal_seq(std::uint64_t seq) const { journal_seq_ = seq; }
 
   friend Result<std::shared_ptr<const OutboundEvent>, ipc::FrameError> make_outbound(
       const decode::EventView& event);
@@ -37,6 +43,7 @@ class OutboundEvent {
   std::size_t did_size_ = 0;
   std::int64_t time_us_ = 0;
   decode::EventKind kind_ = decode::EventKind::Commit;
+  mutable std::uint64_t journal_seq_ = 0;
 };
 
 using EventItem = std::shared_ptr<const OutboundEvent>;

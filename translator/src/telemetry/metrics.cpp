@@ -127,6 +127,46 @@ Gauge& nats_events_in_flight() {
   return gauge;
 }
 
+Counter& journal_events_appended() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>("tarnwell_translator_journal_events_appended_total",
+                                           "Events written to the journal")
+          .counter;
+  return counter;
+}
+
+Counter& journal_write_failures() {
+  static Counter& counter = make_registered<SingleCounterFamily>(
+                                "tarnwell_translator_journal_write_failures_total",
+                                "Journal writes and syncs that failed; each is tried again")
+                                .counter;
+  return counter;
+}
+
+Gauge& journal_events_pending() {
+  static Gauge& gauge =
+      make_registered<GaugeFamily>("tarnwell_translator_journal_events_pending",
+                                   "Events taken by the journal and not yet durable in it")
+          .gauge;
+  return gauge;
+}
+
+Gauge& journal_oldest_event_timestamp_seconds() {
+  static Gauge& gauge =
+      make_registered<GaugeFamily>("tarnwell_translator_journal_oldest_event_timestamp_seconds",
+                                   "Unix time in seconds of the oldest event the journal holds")
+          .gauge;
+  return gauge;
+}
+
+ComputedGauge& journal_bytes() {
+  static ComputedGauge& gauge =
+      make_registered<ComputedGaugeFamily>("tarnwell_translator_journal_bytes",
+                                           "Bytes of the journal's files on disk")
+          .gauge;
+  return gauge;
+}
+
 void register_build_info() {
   static InfoFamily& family [[maybe_unused]] = make_registered<InfoFamily>(
       "tarnwell_translator_build_info", "Always 1; the version label names the running build",

@@ -93,6 +93,13 @@ Counter& nats_events_acknowledged();
 Counter& nats_events_failed();
 Gauge& nats_events_in_flight();
 
+// The journal's, present only with a [translator.journal] table.
+Counter& journal_events_appended();
+Counter& journal_write_failures();
+Gauge& journal_events_pending();
+Gauge& journal_oldest_event_timestamp_seconds();
+ComputedGauge& journal_bytes();
+
 // Prometheus text exposition 0.0.4 of every registered family, sorted by name.
 std::string encode_text();
 

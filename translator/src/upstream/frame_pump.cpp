@@ -19,14 +19,6 @@ namespace {
 using decode::DecodeError;
 using decode::FrameKind;
 
-// Microseconds since the Unix epoch, truncated; 0 for a clock set before the epoch.
-std::int64_t wall_clock_us() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t us =
-      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-  return us < 0 ? 0 : us;
-}
-
 // Series references for the fixed label values, looked up on first use so that a series appears
 // only once something was counted in it.
 template <std::size_t N>
@@ -44,7 +36,8 @@ class LazySeries {
 
 class FramePump {
  public:
-  explicit FramePump(const WantedSet& wanted_set) : wanted_set_(wanted_set) {}
+  FramePump(const WantedSet& wanted_set, FrameClock& clock)
+      : wanted_set_(wanted_set), clock_(clock) {}
 
   // False when the message ends the connection in an orderly way. Pings are answered by the
   // caller, which owns the connection. After a binary message that decoded, frame_ready() holds
@@ -105,7 +98,7 @@ class FramePump {
   // False when the relay sent an #error frame.
   bool on_binary(std::span<const std::uint8_t> payload) {
     bytes_tally_ += payload.size();
-    const std::int64_t time_us = wall_clock_us();
+    const std::int64_t time_us = clock_.stamp();
     last_frame_at_.set(time_us / 1'000'000);
     auto decoded = decode::decode_frame_into(frame_, payload, time_us);
     if (!decoded) return on_decode_error(decoded.error());
@@ -186,6 +179,7 @@ class FramePump {
   }
 
   const WantedSet& wanted_set_;
+  FrameClock& clock_;
   // Reused for every message: decoding allocates nothing once it has grown to fit.
   decode::DecodedFrame frame_;
   std::vector<sink::EventItem> events_;  // the latest frame's, emitted
@@ -226,7 +220,7 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url, Upstream& 
 
   Intake& intake = upstream.intake;
   CursorKeeper& keeper = upstream.keeper;
-  FramePump pump(upstream.wanted_set);
+  FramePump pump(upstream.wanted_set, upstream.clock);
   // Whatever the sinks hold goes on, and the subscribers are woken, before anything here waits.
   const auto end_burst = [&pump, &intake] {
     pump.flush_tallies();

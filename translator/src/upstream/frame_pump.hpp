@@ -13,6 +13,7 @@
 #include "fanout/collection_filter.hpp"
 #include "tarnwell/result.hpp"
 #include "upstream/cursor_keeper.hpp"
+#include "upstream/frame_clock.hpp"
 #include "upstream/intake.hpp"
 
 namespace tarnwell::upstream {
@@ -36,6 +37,7 @@ struct Upstream {
   std::uint64_t upstream_timeout_secs = 30;  // 0 waits for the relay forever
   Intake& intake;
   CursorKeeper& keeper;
+  FrameClock clock;
   std::uint64_t last_position = 0;  // of the latest frame offered, across connections
 };
 

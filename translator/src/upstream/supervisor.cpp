@@ -49,9 +49,9 @@ void Backoff::after_connection(bool productive, bool relay_error) {
 }
 
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator, Intake& intake,
-                                                CursorKeeper& keeper) {
+                                                CursorKeeper& keeper, FrameClock clock) {
   Upstream upstream{make_wanted_set(translator.wanted_collections),
-                    translator.upstream_timeout_secs, intake, keeper};
+                    translator.upstream_timeout_secs, intake, keeper, std::move(clock)};
   Backoff backoff(translator.reconnect_min_delay_ms, translator.reconnect_max_delay_ms);
   // The connection's silence watch runs beside it; a strand keeps the two off each other.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);

@@ -12,6 +12,7 @@
 #include "common/os_error.hpp"
 #include "common/toml_diagnostic.hpp"
 #include "common/utf8_lossy.hpp"
+#include "journal/journal_settings.hpp"
 #include "nats/nats_settings.hpp"
 #include "tarnwell/decode/cbor.hpp"
 #include "tarnwell/sys/fd_io.hpp"
@@ -50,6 +51,11 @@ class Decoder {
       auto nats = nats::decode_nats_settings(*nats_node, document_);
       if (!nats) return Err(std::move(nats).error());
       config.nats = std::move(nats).value();
+    }
+    if (const toml::node* journal_node = table->get("journal")) {
+      auto journal = journal::decode_journal_settings(*journal_node, document_);
+      if (!journal) return Err(std::move(journal).error());
+      config.journal = std::move(journal).value();
     }
     return config;
   }

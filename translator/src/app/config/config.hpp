@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/settings.hpp"
+#include "journal/journal_settings.hpp"
 #include "nats/nats_settings.hpp"
 #include "tarnwell/result.hpp"
 
@@ -21,6 +22,8 @@ struct Config {
   Translator translator;
   // [translator.nats]: without it nothing is published past this machine.
   std::optional<nats::NatsSettings> nats;
+  // [translator.journal]: without it nothing is kept on disk for replay.
+  std::optional<journal::JournalSettings> journal;
 };
 
 // Reads and decodes the TOML file. The error's message is the cause (OS read error with

@@ -17,7 +17,7 @@ struct KnownTable {
 namespace known_keys {
 inline constexpr std::array<std::string_view, 2> kTop{"logging", "translator"};
 inline constexpr std::array<std::string_view, 2> kLogging{"level", "format"};
-inline constexpr std::array<std::string_view, 12> kTranslator{"upstream_url",
+inline constexpr std::array<std::string_view, 13> kTranslator{"upstream_url",
                                                               "cursor_path",
                                                               "cursor_flush_secs",
                                                               "reconnect_min_delay_ms",
@@ -28,20 +28,25 @@ inline constexpr std::array<std::string_view, 12> kTranslator{"upstream_url",
                                                               "ipc_socket_mode",
                                                               "broadcast_buffer",
                                                               "metrics",
-                                                              "nats"};
+                                                              "nats",
+                                                              "journal"};
 inline constexpr std::array<std::string_view, 1> kMetrics{"bind"};
 inline constexpr std::array<std::string_view, 11> kNats{
     "servers",      "stream",        "subject_prefix", "credentials_file",
     "tls_ca_file",  "max_in_flight", "ack_timeout_ms", "duplicate_window_secs",
     "max_age_secs", "max_bytes",     "replicas"};
+
+inline constexpr std::array<std::string_view, 5> kJournal{
+    "path", "max_age_secs", "max_bytes", "sync_interval_ms", "write_ahead_log"};
 }  // namespace known_keys
 
-inline constexpr std::array<KnownTable, 5> kKnownTables{{
+inline constexpr std::array<KnownTable, 6> kKnownTables{{
     {"", known_keys::kTop},
     {"logging", known_keys::kLogging},
     {"translator", known_keys::kTranslator},
     {"translator.metrics", known_keys::kMetrics},
     {"translator.nats", known_keys::kNats},
+    {"translator.journal", known_keys::kJournal},
 }};
 
 }  // namespace tarnwell

@@ -1,0 +1,34 @@
+#pragma once
+// The optional `[translator.journal]` table: where the service keeps every event it emits, and for
+// how long and how much. Without the table nothing is journaled.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "common/error.hpp"
+#include "tarnwell/result.hpp"
+
+namespace tarnwell::journal {
+
+struct JournalSettings {
+  std::filesystem::path path;  // a directory of its own, created if missing
+  std::uint64_t max_age_secs = 86400;               // events older are dropped; 0: no age limit
+  std::uint64_t max_bytes = std::uint64_t{10} << 30;  // the oldest files go past this size
+  // How often what was written is made durable (the cursor file never passes that point).
+  std::uint64_t sync_interval_ms = 1000;
+  // Writes go through RocksDB's write-ahead log, kept in memory and synced at each interval;
+  // without it each interval flushes the memtable into a table file of its own.
+  bool write_ahead_log = true;
+};
+
+inline constexpr std::uint64_t kMinJournalBytes = std::uint64_t{1} << 20;
+
+// Decodes the table's value; `document` is the whole configuration text, for the report of the
+// faulty line.
+Result<JournalSettings, Error> decode_journal_settings(const toml::node& node,
+                                                       std::string_view document);
+
+}  // namespace tarnwell::journal

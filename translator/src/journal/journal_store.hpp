@@ -1,0 +1,135 @@
+#pragma once
+// The journal on disk: a RocksDB database of events keyed by journal sequence number, in arrival
+// order, compressed (zstd) and checksummed, whose oldest files are dropped whole by age and by
+// size (FIFO compaction). One process writes it; any number read it, also while it is written.
+//
+// A directory that is not a journal, or a damaged one, is refused and left as it is; a second
+// writer on the same directory is refused by RocksDB's lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "tarnwell/journal/record.hpp"
+#include "tarnwell/result.hpp"
+
+namespace rocksdb {
+class DB;
+class ColumnFamilyHandle;
+class Iterator;
+}  // namespace rocksdb
+
+namespace tarnwell::journal {
+
+struct StoreOptions {
+  std::filesystem::path path;
+  std::uint64_t max_age_secs = 86400;  // 0: no age limit
+  std::uint64_t max_bytes = std::uint64_t{10} << 30;
+  // With it, writes go to a write-ahead log kept in memory until sync() writes and syncs it; without
+  // it, sync() flushes the memtable into a table file.
+  bool write_ahead_log = true;
+};
+
+// The newest event the journal holds.
+struct Tail {
+  std::uint64_t journal_seq = 0;
+  std::int64_t relay_seq = 0;
+  std::int64_t time_us = 0;
+};
+
+// One event to append, with the journal sequence number it gets.
+struct Append {
+  std::uint64_t journal_seq = 0;
+  RecordView record;
+};
+
+struct StoreError {
+  enum class Kind {
+    NotAJournal,  // a directory that holds something else
+    Damaged,      // RocksDB found corruption
+    InUse,        // another process has it open for writing
+    Io,           // the file system refused (no space, read-only, I/O error)
+  };
+  Kind kind = Kind::Io;
+  std::string message;
+};
+
+class JournalStore {
+ public:
+  // The service's journal: created in an empty or missing directory, otherwise opened only if it
+  // is one.
+  static Result<std::unique_ptr<JournalStore>, StoreError> open_writer(const StoreOptions& options);
+  // A reader beside the writer (a secondary instance): sees what was written up to its opening or
+  // its latest catch_up(). `scratch` is a directory of the reader's own for RocksDB's files.
+  static Result<std::unique_ptr<JournalStore>, StoreError> open_reader(
+      const std::filesystem::path& path, const std::filesystem::path& scratch);
+  ~JournalStore();
+  JournalStore(const JournalStore&) = delete;
+  JournalStore& operator=(const JournalStore&) = delete;
+
+  // Writes the events as one atomic batch.
+  Result<void, StoreError> append(const std::vector<Append>& events);
+  // Makes everything appended so far durable.
+  Result<void, StoreError> sync();
+  // After a failed write: asks RocksDB to leave its error state (succeeds once the cause, a full
+  // disk say, is gone).
+  Result<void, StoreError> resume();
+  // A reader: sees what the writer added since.
+  Result<void, StoreError> catch_up();
+
+  std::optional<std::uint64_t> first_seq() const;
+  std::optional<Tail> tail() const;
+  // The oldest event's time_us.
+  std::optional<std::int64_t> oldest_time_us() const;
+  // The first event whose time_us is at least `time_us` (binary search: time_us never decreases
+  // along the journal); nothing when every event is older.
+  std::optional<std::uint64_t> seek_time(std::int64_t time_us) const;
+  // The bytes of the journal's files, table files and logs together.
+  std::uint64_t bytes_on_disk() const;
+  const std::filesystem::path& path() const { return path_; }
+
+  // Events in journal order from a sequence number on. At the end of what it sees, the next
+  // call looks again: events appended meanwhile follow.
+  class Reader {
+   public:
+    ~Reader();
+    Reader(Reader&&) noexcept;
+    // The next event, or nothing at the end of what is there now; a damaged value is an error.
+    struct Entry {
+      std::uint64_t journal_seq = 0;
+      RecordView record;  // views valid until the next call
+    };
+    Result<std::optional<Entry>, StoreError> next();
+    // Where the next call starts.
+    std::uint64_t next_seq() const { return next_seq_; }
+
+   private:
+    friend class JournalStore;
+    Reader(const JournalStore& store, std::uint64_t from, bool verify);
+    void seek();
+
+    const JournalStore* store_;
+    bool verify_;
+    std::unique_ptr<rocksdb::Iterator> iterator_;
+    std::uint64_t next_seq_;
+    bool positioned_ = false;  // the iterator stands at next_seq_ or past the end
+    bool handed_out_ = false;  // the entry it stands at was returned
+  };
+  // With `verify`, every block read is checked against its checksum.
+  Reader read_from(std::uint64_t journal_seq, bool verify = false) const;
+
+ private:
+  JournalStore() = default;
+  std::optional<RecordView> record_at(std::uint64_t journal_seq, std::string& value) const;
+
+  std::filesystem::path path_;
+  bool write_ahead_log_ = true;
+  std::unique_ptr<rocksdb::DB> db_;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles_;  // events, meta
+};
+
+}  // namespace tarnwell::journal

@@ -1,0 +1,39 @@
+#pragma once
+// The time stamped on every event of a frame (time_us): the wall clock, but never earlier than
+// the previous frame's stamp. A clock stepped back (by NTP, say) repeats the last value until it
+// has caught up, so that time_us never decreases along the stream, across connections and, with
+// the journal's newest event as the floor, across restarts: a consumer resuming from a time
+// neither skips nor repeats events.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace tarnwell::upstream {
+
+// Microseconds since the Unix epoch, truncated; 0 for a clock set before the epoch.
+inline std::int64_t wall_clock_us() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t us =
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  return us < 0 ? 0 : us;
+}
+
+class FrameClock {
+ public:
+  explicit FrameClock(std::int64_t floor_us = 0,
+                      std::function<std::int64_t()> now = &wall_clock_us)
+      : now_(std::move(now)), floor_us_(floor_us) {}
+
+  std::int64_t stamp() {
+    floor_us_ = std::max(floor_us_, now_());
+    return floor_us_;
+  }
+
+ private:
+  std::function<std::int64_t()> now_;
+  std::int64_t floor_us_;
+};
+
+}  // namespace tarnwell::upstream

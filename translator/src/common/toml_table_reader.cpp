@@ -48,15 +48,6 @@ bool TomlTableReader::number(const toml::table& table, std::string_view key, std
   return true;
 }
 
-bool TomlTableReader::boolean(const toml::table& table, std::string_view key, bool& out) {
-  const toml::node* node = table.get(key);
-  if (node == nullptr) return true;
-  const auto* value = node->as_boolean();
-  if (value == nullptr) return set_error(*node, "invalid type: expected a boolean");
-  out = value->get();
-  return true;
-}
-
 bool TomlTableReader::set_error(const toml::node& node, const std::string& message) {
   error_ = toml_diagnostic(document_, node.source(), message);
   return false;

@@ -26,7 +26,6 @@ class TomlTableReader {
   bool required_path(const toml::table& table, std::string_view key, std::filesystem::path& out);
   bool number(const toml::table& table, std::string_view key, std::uint64_t least,
               std::uint64_t most, std::uint64_t& out);
-  bool boolean(const toml::table& table, std::string_view key, bool& out);
 
   // Records a fault at `node` and returns false.
   bool set_error(const toml::node& node, const std::string& message);

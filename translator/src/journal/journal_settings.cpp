@@ -15,8 +15,7 @@ Result<JournalSettings, Error> decode_journal_settings(const toml::node& node,
   if (!reader.required_path(*table, "path", out.path) ||
       !reader.number(*table, "max_age_secs", 0, kCentury, out.max_age_secs) ||
       !reader.number(*table, "max_bytes", kMinJournalBytes, UINT64_MAX, out.max_bytes) ||
-      !reader.number(*table, "sync_interval_ms", 10, 60'000, out.sync_interval_ms) ||
-      !reader.boolean(*table, "write_ahead_log", out.write_ahead_log)) {
+      !reader.number(*table, "sync_interval_ms", 10, 60'000, out.sync_interval_ms)) {
     return reader.failure();
   }
   return out;

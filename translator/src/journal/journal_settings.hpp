@@ -14,14 +14,12 @@
 namespace tarnwell::journal {
 
 struct JournalSettings {
-  std::filesystem::path path;  // a directory of its own, created if missing
-  std::uint64_t max_age_secs = 86400;               // events older are dropped; 0: no age limit
+  std::filesystem::path path;                         // a directory of its own, created if missing
+  std::uint64_t max_age_secs = 86400;                 // events older are dropped; 0: no age limit
   std::uint64_t max_bytes = std::uint64_t{10} << 30;  // the oldest files go past this size
-  // How often what was written is made durable (the cursor file never passes that point).
+  // How often what was taken is written and made durable: the cursor file never passes that
+  // point, and readers see events from then on.
   std::uint64_t sync_interval_ms = 1000;
-  // Writes go through RocksDB's write-ahead log, kept in memory and synced at each interval;
-  // without it each interval flushes the memtable into a table file of its own.
-  bool write_ahead_log = true;
 };
 
 inline constexpr std::uint64_t kMinJournalBytes = std::uint64_t{1} << 20;

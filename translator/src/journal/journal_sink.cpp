@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -18,17 +19,29 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Taken and not yet written, at most: past either bound intake waits for the writer.
-constexpr std::size_t kMaxQueuedEvents = 65536;
-constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+// Taken and not yet encoded by the writer, at most: past either bound intake waits for it. Small
+// on purpose: events waiting here hold their memory, and a pump far ahead of the writer would
+// encode every new event into memory never touched before (a page fault a page, costly on a
+// virtual machine).
+constexpr std::size_t kMaxQueuedEvents = 16384;
+constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
 constexpr milliseconds kFirstRetry{250};
 constexpr milliseconds kLongestRetry{5000};
-constexpr milliseconds kGaugeInterval{1000};
+constexpr milliseconds kMaintenanceInterval{10'000};
+// A file is written once this much has gathered, even before the sync interval is over (while
+// catching up): table files of a few tens of megabytes read and merge well.
+constexpr std::size_t kFileBytes = std::size_t{32} << 20;
 
-// One event on its way: the shared bytes it views, and the record made of them.
+std::int64_t wall_clock_us() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+}
+
+// One event on its way to the writer, which encodes it and lets the shared bytes go at once:
+// events held for a whole file would make the pump encode every new event into fresh memory.
 struct Pending {
   sink::EventItem item;
-  Append append;
+  std::int64_t relay_seq = 0;  // the frame's; 0 for a frame without one
 };
 
 }  // namespace
@@ -43,20 +56,28 @@ struct JournalSink::State {
   std::optional<std::int64_t> newest_relay_seq;  // of the newest frame journaled
   bool replaying = false;                        // the relay sends again what the journal holds
   std::optional<std::int64_t> replay_previous;
-  std::vector<Pending> burst;
+  std::vector<Pending> burst;  // keeps its capacity
   std::size_t burst_bytes = 0;
 
   mutable std::mutex mu;
   mutable std::condition_variable work;     // for the writer
   mutable std::condition_variable changed;  // durability, for finish() and tests
-  std::deque<std::vector<Pending>> queue;
-  std::size_t queued_events = 0;
+  std::vector<Pending> queue;  // swapped with the writer's, so that both keep their capacity
   std::size_t queued_bytes = 0;
   // (position, its last journal seq) of the frames with events not yet durable, oldest first.
   std::deque<std::pair<std::uint64_t, std::uint64_t>> frames;
   std::uint64_t taken_position = 0;
   std::uint64_t taken_seq = 0;   // the newest journal seq taken
   std::uint64_t synced_seq = 0;  // every event up to it is durable
+  // Files: the encoder fills one while the flusher writes the other.
+  struct File {
+    std::string values;
+    std::vector<std::size_t> ends;
+    std::uint64_t first_seq = 0;
+  };
+  File files[2];
+  File* flushing = nullptr;  // handed to the flusher, not yet written
+  bool flusher_done = false;
   std::optional<std::string> failing;
   bool sync_requested = false;  // someone waits for durability: sync without waiting the interval
   bool waiting_for_room = false;
@@ -64,7 +85,7 @@ struct JournalSink::State {
   bool stopping = false;
 
   bool full_locked() const {
-    return queued_events >= kMaxQueuedEvents || queued_bytes >= kMaxQueuedBytes;
+    return queue.size() >= kMaxQueuedEvents || queued_bytes >= kMaxQueuedBytes;
   }
 };
 
@@ -115,81 +136,125 @@ bool until_done(State& st, const Operation& operation) {
   }
 }
 
-void run_writer(const std::shared_ptr<State>& state) {
+// Writes each file the encoder hands over, and keeps the journal within its limits. The durable
+// point moves with each file written.
+void run_flusher(const std::shared_ptr<State>& state) {
   State& st = *state;
-  const milliseconds interval(st.settings.sync_interval_ms);
-  auto next_sync = Clock::now() + interval;
-  auto next_gauges = Clock::now();
-  std::uint64_t written_seq = 0;
-  {
-    std::lock_guard lock(st.mu);
-    written_seq = st.synced_seq;
-  }
+  // However it ends (the stop while writes fail, too), the encoder must not wait for it.
+  struct Done {
+    State& st;
+    ~Done() {
+      {
+        std::lock_guard lock(st.mu);
+        st.flusher_done = true;
+      }
+      st.work.notify_all();
+    }
+  } done{st};
+  auto next_maintenance = Clock::now();
   for (;;) {
-    std::deque<std::vector<Pending>> batches;
-    bool stopping = false;
+    State::File* file = nullptr;
     {
       std::unique_lock lock(st.mu);
-      st.work.wait_until(lock, std::min(next_sync, next_gauges), [&] {
-        return st.stopping || st.sync_requested || !st.queue.empty();
-      });
-      batches.swap(st.queue);
-      stopping = st.stopping;
-      if (std::exchange(st.sync_requested, false)) next_sync = Clock::now();
+      st.changed.wait_until(lock, next_maintenance,
+                            [&] { return st.flushing != nullptr || st.flusher_done; });
+      file = st.flushing;
+      if (file == nullptr && st.flusher_done) return;
     }
-    if (!batches.empty()) {
-      std::vector<Append> appends;
-      std::size_t bytes = 0;
-      for (const auto& batch : batches) {
-        for (const Pending& pending : batch) {
-          appends.push_back(pending.append);
-          bytes += pending.append.record.payload.size();
-        }
-      }
-      if (!until_done(st, [&] { return st.store->append(appends); })) return;
-      written_seq = appends.back().journal_seq;
-      metrics::journal_events_appended().inc(appends.size());
-      bool room = false;
+    if (file != nullptr) {
+      // A failed file leaves nothing behind: the same events are written again, whole.
+      const EncodedEvents events{file->first_seq, file->values, file->ends};
+      if (!until_done(st, [&] { return st.store->write(events); })) return;
+      metrics::journal_events_appended().inc(file->ends.size());
+      const std::uint64_t written = file->first_seq + file->ends.size() - 1;
+      file->values.clear();
+      file->ends.clear();
       {
         std::lock_guard lock(st.mu);
-        st.queued_events -= appends.size();
-        st.queued_bytes -= std::min(st.queued_bytes, bytes);
-        if (st.waiting_for_room && !st.full_locked()) {
-          st.waiting_for_room = false;
-          room = true;
-        }
-      }
-      if (room) st.gate->open();
-    }
-    const auto now = Clock::now();
-    if (now >= next_sync || stopping) {
-      next_sync = now + interval;
-      std::uint64_t synced = 0;
-      {
-        std::lock_guard lock(st.mu);
-        synced = st.synced_seq;
-      }
-      if (written_seq > synced) {
-        if (!until_done(st, [&] { return st.store->sync(); })) return;
-        std::lock_guard lock(st.mu);
-        st.synced_seq = written_seq;
-        while (!st.frames.empty() && st.frames.front().second <= written_seq)
+        st.synced_seq = written;
+        while (!st.frames.empty() && st.frames.front().second <= written)
           st.frames.pop_front();
+        st.flushing = nullptr;
+        metrics::journal_events_pending().set(
+            static_cast<std::int64_t>(st.taken_seq - st.synced_seq));
       }
       st.changed.notify_all();
+      st.work.notify_all();
     }
-    if (now >= next_gauges) {
-      next_gauges = now + kGaugeInterval;
+    if (Clock::now() >= next_maintenance) {
+      next_maintenance = Clock::now() + kMaintenanceInterval;
+      // Retention and merging are not the events' safety: a failure waits for the next round.
+      if (auto maintained = st.store->maintain(wall_clock_us()); !maintained) {
+        log::warn(log::kJournal, "journal maintenance failed",
+                  {log::display("err", maintained.error().message)});
+        (void)st.store->resume();
+      }
       if (const auto oldest = st.store->oldest_time_us()) {
         metrics::journal_oldest_event_timestamp_seconds().set(*oldest / 1'000'000);
       }
-      std::lock_guard lock(st.mu);
-      metrics::journal_events_pending().set(
-          static_cast<std::int64_t>(st.taken_seq - st.synced_seq));
     }
-    if (stopping) {
-      std::lock_guard lock(st.mu);
-      if (st.queue.empty() && st.synced_seq == st.taken_seq) return;
+  }
+}
+
+// Encodes what the pump hands over into the file being gathered, and hands the file to the
+// flusher once per sync interval (sooner when a file's worth has gathered). Encoding is a copy:
+// the pump's events are let go at once, and it never waits on the disk unless a whole file is
+// written while the next one has filled.
+void run_encoder(const std::shared_ptr<State>& state) {
+  State& st = *state;
+  const milliseconds interval(st.settings.sync_interval_ms);
+  auto next_sync = Clock::now() + interval;
+  std::vector<Pending> taken;
+  State::File* current = &st.files[0];
+  for (State::File& file : st.files) {
+    // Touched once now, so that gathering a file never waits on fresh pages.
+    file.values.resize(kFileBytes + (std::size_t{1} << 20));
+    file.values.clear();
+  }
+  for (;;) {
+    bool stopping = false;
+    {
+      std::unique_lock lock(st.mu);
+      st.work.wait_until(lock, next_sync,
+                         [&] { return st.stopping || st.sync_requested || !st.queue.empty(); });
+      taken.swap(st.queue);
+      st.queued_bytes = 0;
+      const bool room = st.waiting_for_room && !taken.empty();
+      if (room) st.waiting_for_room = false;
+      stopping = st.stopping;
+      if (std::exchange(st.sync_requested, false)) next_sync = Clock::now();
+      lock.unlock();
+      if (room) st.gate->open();
+    }
+    for (const Pending& pending : taken) {
+      const sink::OutboundEvent& event = *pending.item;
+      if (current->ends.empty()) current->first_seq = event.journal_seq();
+      encode_value({event.kind(), event.time_us(), pending.relay_seq, event.did(),
+                    event.collection(), event.payload()},
+                   current->values);
+      current->ends.push_back(current->values.size());
+    }
+    taken.clear();
+    const auto now = Clock::now();
+    const bool due = now >= next_sync || current->values.size() >= kFileBytes || stopping;
+    if (due && !current->ends.empty()) {
+      std::unique_lock lock(st.mu);
+      // One file in flight at a time, so that files land in order; waiting here holds intake.
+      st.work.wait(lock, [&] { return st.flushing == nullptr || st.flusher_done; });
+      if (st.flusher_done) return;
+      st.flushing = current;
+      current = current == &st.files[0] ? &st.files[1] : &st.files[0];
+      lock.unlock();
+      st.changed.notify_all();
+    }
+    if (now >= next_sync) next_sync = now + interval;
+    if (stopping && current->ends.empty()) {
+      std::unique_lock lock(st.mu);
+      st.work.wait(lock, [&] { return st.flushing == nullptr || st.flusher_done; });
+      st.flusher_done = true;
+      lock.unlock();
+      st.changed.notify_all();
+      return;
     }
   }
 }
@@ -202,7 +267,6 @@ Result<std::unique_ptr<JournalSink>, Error> JournalSink::open(
   options.path = settings.path;
   options.max_age_secs = settings.max_age_secs;
   options.max_bytes = settings.max_bytes;
-  options.write_ahead_log = settings.write_ahead_log;
   auto store = JournalStore::open_writer(options);
   if (!store) return Err(Error{std::move(store).error().message, {}});
   std::unique_ptr<JournalSink> sink(new JournalSink);
@@ -221,12 +285,13 @@ Result<std::unique_ptr<JournalSink>, Error> JournalSink::open(
     const auto alive = weak.lock();
     return alive ? static_cast<std::int64_t>(alive->store->bytes_on_disk()) : std::int64_t{0};
   });
-  log::info(log::kJournal, "journal open",
-            {log::display("path", utf8_lossy(settings.path.native())),
-             log::u64("next_seq", state->next_seq),
-             log::u64("bytes", state->store->bytes_on_disk())});
+  log::info(
+      log::kJournal, "journal open",
+      {log::display("path", utf8_lossy(settings.path.native())),
+       log::u64("next_seq", state->next_seq), log::u64("bytes", state->store->bytes_on_disk())});
   sink->state_ = state;
-  sink->thread_ = std::thread([state] { run_writer(state); });
+  sink->thread_ = std::thread([state] { run_encoder(state); });
+  sink->flusher_ = std::thread([state] { run_flusher(state); });
   return sink;
 }
 
@@ -242,6 +307,13 @@ void JournalSink::stop_thread() {
   }
   state_->work.notify_all();
   thread_.join();
+  // The encoder has handed over its last file, or given up; the flusher ends after it.
+  {
+    std::lock_guard lock(state_->mu);
+    state_->flusher_done = true;
+  }
+  state_->changed.notify_all();
+  flusher_.join();
 }
 
 void JournalSink::connection_starting(std::optional<std::int64_t> cursor) {
@@ -257,7 +329,7 @@ bool JournalSink::offer(const sink::RelayFrame& frame) {
   {
     std::lock_guard lock(st.mu);
     if (st.intake_closed) return false;
-    if (st.failing || st.full_locked() || st.queued_events + st.burst.size() >= kMaxQueuedEvents) {
+    if (st.failing || st.full_locked() || st.queue.size() + st.burst.size() >= kMaxQueuedEvents) {
       st.waiting_for_room = true;
       return false;
     }
@@ -277,9 +349,7 @@ bool JournalSink::offer(const sink::RelayFrame& frame) {
   for (const sink::EventItem& item : frame.events) {
     last_seq = st.next_seq++;
     item->set_journal_seq(last_seq);
-    const RecordView record{item->kind(),         item->time_us(), frame.seq.value_or(0),
-                            item->did(),          item->collection(), item->payload()};
-    st.burst.push_back({item, {last_seq, record}});
+    st.burst.push_back({item, frame.seq.value_or(0)});
     st.burst_bytes += item->payload().size();
   }
   if (frame.seq && !frame.events.empty()) st.newest_relay_seq = frame.seq;
@@ -297,10 +367,11 @@ void JournalSink::end_burst() {
   if (st.burst.empty()) return;
   {
     std::lock_guard lock(st.mu);
-    st.queued_events += st.burst.size();
     st.queued_bytes += st.burst_bytes;
-    st.queue.push_back(std::exchange(st.burst, {}));
+    st.queue.insert(st.queue.end(), std::make_move_iterator(st.burst.begin()),
+                    std::make_move_iterator(st.burst.end()));
   }
+  st.burst.clear();
   st.burst_bytes = 0;
   st.work.notify_one();
 }

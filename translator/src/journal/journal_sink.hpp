@@ -1,7 +1,7 @@
 #pragma once
 // The journal sink: every emitted event, in arrival order, on local disk, readable from any point
 // in time. The frame pump stamps each event with its journal sequence number and hands bursts
-// over; a thread of the sink's own writes them as batches and makes them durable every
+// over; a thread of the sink's own encodes them, and another writes them as one table file every
 // sync_interval_ms. The durable point follows what the journal made durable, so the cursor file
 // never names an event the journal could lose.
 //
@@ -63,7 +63,8 @@ class JournalSink final : public sink::Sink {
   void stop_thread();
 
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  std::thread thread_;   // encodes the events the pump hands over
+  std::thread flusher_;  // writes the encoded files
   std::optional<std::int64_t> newest_time_us_;
 };
 

@@ -1,12 +1,14 @@
 #include "journal/journal_store.hpp"
 
+#include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
+#include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
-#include <rocksdb/sst_file_manager.h>
+#include <rocksdb/sst_file_writer.h>
 #include <rocksdb/table.h>
-#include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/utf8_lossy.hpp"
@@ -30,30 +32,35 @@ StoreError store_error(const rocksdb::Status& status, const std::filesystem::pat
     error.kind = StoreError::Kind::Damaged;
   } else if (status.IsIOError() && status.ToString().find("lock") != std::string::npos) {
     error.kind = StoreError::Kind::InUse;
-    error.message = "journal " + shown(path) +
-                    " is open in another process (a second service on the same path?): " +
-                    status.ToString();
+    error.message =
+        "journal " + shown(path) +
+        " is open in another process (a second service on the same path?): " + status.ToString();
   } else {
     error.kind = StoreError::Kind::Io;
   }
   return error;
 }
 
-rocksdb::ColumnFamilyOptions event_options(const StoreOptions& options) {
+// Table files written beside the database wait here until they are added to it; what a crash
+// left here is removed at the next start.
+constexpr const char* kIncoming = "incoming";
+// A file of one sync at live rate is small; merged once this many are there.
+constexpr std::size_t kSmallFileBytes = std::size_t{4} << 20;
+constexpr std::size_t kSmallFilesToMerge = 128;
+
+rocksdb::ColumnFamilyOptions event_options() {
   rocksdb::ColumnFamilyOptions family;
-  // Time-ordered data whose oldest files go whole: no compaction work beyond merging small
-  // files, no deletes, no overwrites.
-  family.compaction_style = rocksdb::kCompactionStyleFIFO;
-  family.compaction_options_fifo.max_table_files_size = options.max_bytes;
-  family.compaction_options_fifo.allow_compaction = true;
-  family.ttl = options.max_age_secs;
-  family.periodic_compaction_seconds = 0;
+  // Ingested files never overlap (keys only grow): RocksDB compacts nothing by itself; the
+  // journal merges small files and drops old ones on its own schedule.
+  family.disable_auto_compactions = true;
   family.compression = rocksdb::kZSTD;
-  // A dictionary trained per file lets 32 KiB blocks of small JSON documents compress like
-  // one long text.
-  family.compression_opts.max_dict_bytes = 32 << 10;
-  family.compression_opts.zstd_max_train_bytes = 100 * (32 << 10);
-  family.write_buffer_size = 64 << 20;
+  // Level 1 compresses the synthetic firehose's events to 30% at a third of the CPU of the
+  // default level (3), which gains under a percent.
+  family.compression_opts.level = 1;
+  family.bottommost_compression = rocksdb::kZSTD;
+  family.bottommost_compression_opts = family.compression_opts;
+  family.bottommost_compression_opts.enabled = true;
+  family.target_file_size_base = std::uint64_t{64} << 20;
   rocksdb::BlockBasedTableOptions table;
   table.block_size = 32 << 10;
   table.checksum = rocksdb::kXXH3;
@@ -64,9 +71,8 @@ rocksdb::ColumnFamilyOptions event_options(const StoreOptions& options) {
 rocksdb::DBOptions db_options() {
   rocksdb::DBOptions db;
   db.paranoid_checks = true;
-  // FIFO's age limit needs every table file's properties at hand; the size limit keeps their
-  // number to a few hundred.
-  db.max_open_files = -1;
+  // A day of small files before their merge would otherwise hold as many descriptors.
+  db.max_open_files = 512;
   db.max_background_jobs = 2;
   db.keep_log_file_num = 4;
   db.max_log_file_size = 4 << 20;
@@ -101,23 +107,21 @@ Result<std::unique_ptr<JournalStore>, StoreError> JournalStore::open_writer(
   rocksdb::DBOptions db = db_options();
   db.create_if_missing = fresh;
   db.create_missing_column_families = fresh;
-  // Recovers by itself from a full disk once space is free again.
-  db.sst_file_manager.reset(rocksdb::NewSstFileManager(rocksdb::Env::Default()));
-  db.manual_wal_flush = options.write_ahead_log;
   const std::vector<rocksdb::ColumnFamilyDescriptor> families{
-      {rocksdb::kDefaultColumnFamilyName, event_options(options)},
+      {rocksdb::kDefaultColumnFamilyName, event_options()},
       {kMetaFamily, rocksdb::ColumnFamilyOptions()}};
   std::unique_ptr<JournalStore> store(new JournalStore);
   store->path_ = path;
-  store->write_ahead_log_ = options.write_ahead_log;
+  store->options_ = options;
   rocksdb::DB* raw = nullptr;
-  const rocksdb::Status opened = rocksdb::DB::Open(db, path.string(), families, &store->handles_, &raw);
+  const rocksdb::Status opened =
+      rocksdb::DB::Open(db, path.string(), families, &store->handles_, &raw);
   if (!opened.ok()) {
     // A RocksDB database of someone else's has other column families.
-    if (opened.IsInvalidArgument()) {
-      return Err(StoreError{StoreError::Kind::NotAJournal,
-                            "journal " + shown(path) + " is not a tarnwell journal: " +
-                                opened.ToString()});
+    if (opened.IsInvalidArgument() && opened.ToString().find("olumn famil") != std::string::npos) {
+      return Err(StoreError{
+          StoreError::Kind::NotAJournal,
+          "journal " + shown(path) + " is not a tarnwell journal: " + opened.ToString()});
     }
     return Err(store_error(opened, path));
   }
@@ -128,18 +132,27 @@ Result<std::unique_ptr<JournalStore>, StoreError> JournalStore::open_writer(
   if (read.IsNotFound() && fresh) {
     rocksdb::WriteOptions sync;
     sync.sync = true;
-    const rocksdb::Status marked =
-        store->db_->Put(sync, store->handles_[1], kFormatKey, kFormat);
+    const rocksdb::Status marked = store->db_->Put(sync, store->handles_[1], kFormatKey, kFormat);
     if (!marked.ok()) return Err(store_error(marked, path));
-    if (options.write_ahead_log) {
-      if (auto flushed = store->db_->FlushWAL(true); !flushed.ok()) {
-        return Err(store_error(flushed, path));
-      }
+    // Into a table file at once: a log file is kept while any family has unflushed data in it,
+    // and this family never gets more.
+    rocksdb::FlushOptions flush;
+    flush.wait = true;
+    if (auto flushed = store->db_->Flush(flush, store->handles_[1]); !flushed.ok()) {
+      return Err(store_error(flushed, path));
     }
   } else if (!read.ok() || format != kFormat) {
     return Err(StoreError{StoreError::Kind::NotAJournal,
                           "journal " + shown(path) + " is not a tarnwell journal (format: " +
                               (read.ok() ? format : read.ToString()) + ")"});
+  }
+  // Files a crash left half written; what was in them the relay sends again.
+  const std::filesystem::path incoming = path / kIncoming;
+  std::filesystem::remove_all(incoming, ec);
+  std::filesystem::create_directories(incoming, ec);
+  if (ec) {
+    return Err(StoreError{StoreError::Kind::Io,
+                          "journal " + shown(incoming) + ": cannot create it: " + ec.message()});
   }
   return store;
 }
@@ -148,18 +161,20 @@ Result<std::unique_ptr<JournalStore>, StoreError> JournalStore::open_reader(
     const std::filesystem::path& path, const std::filesystem::path& scratch) {
   std::error_code ec;
   if (!std::filesystem::exists(path / "CURRENT", ec)) {
-    return Err(StoreError{StoreError::Kind::NotAJournal,
-                          "journal " + shown(path) + " holds no journal"});
+    return Err(
+        StoreError{StoreError::Kind::NotAJournal, "journal " + shown(path) + " holds no journal"});
   }
   rocksdb::DBOptions db = db_options();
   const std::vector<rocksdb::ColumnFamilyDescriptor> families{
-      {rocksdb::kDefaultColumnFamilyName, event_options(StoreOptions{path})},
+      {rocksdb::kDefaultColumnFamilyName, event_options()},
       {kMetaFamily, rocksdb::ColumnFamilyOptions()}};
   std::unique_ptr<JournalStore> store(new JournalStore);
   store->path_ = path;
+  // The reader keeps every file it knows open: the writer may delete one meanwhile.
+  db.max_open_files = -1;
   rocksdb::DB* raw = nullptr;
-  const rocksdb::Status opened = rocksdb::DB::OpenAsSecondary(
-      db, path.string(), scratch.string(), families, &store->handles_, &raw);
+  const rocksdb::Status opened = rocksdb::DB::OpenAsSecondary(db, path.string(), scratch.string(),
+                                                              families, &store->handles_, &raw);
   if (!opened.ok()) return Err(store_error(opened, path));
   store->db_.reset(raw);
   std::string format;
@@ -179,32 +194,95 @@ JournalStore::~JournalStore() {
   (void)db_->Close();
 }
 
-Result<void, StoreError> JournalStore::append(const std::vector<Append>& events) {
-  rocksdb::WriteBatch batch;
-  std::string value;
-  for (const Append& event : events) {
-    value.clear();
-    encode_value(event.record, value);
-    const auto key = encode_key(event.journal_seq);
-    batch.Put(handles_[0], rocksdb::Slice(key.data(), key.size()), value);
+Result<void, StoreError> JournalStore::write(const EncodedEvents& events) {
+  if (events.ends.empty()) return Ok{};
+  const std::filesystem::path file = path_ / kIncoming / (std::to_string(++next_file_) + ".sst");
+  const auto failed = [&](const rocksdb::Status& status) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return Err(store_error(status, path_));
+  };
+  rocksdb::Options options(db_options(), event_options());
+  rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), options, handles_[0]);
+  if (auto opened = writer.Open(file.string()); !opened.ok()) return failed(opened);
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < events.ends.size(); ++i) {
+    const auto key = encode_key(events.first_seq + i);
+    const std::string_view value = events.values.substr(begin, events.ends[i] - begin);
+    begin = events.ends[i];
+    if (auto put = writer.Put(rocksdb::Slice(key.data(), key.size()),
+                              rocksdb::Slice(value.data(), value.size()));
+        !put.ok()) {
+      return failed(put);
+    }
   }
-  rocksdb::WriteOptions options;
-  options.disableWAL = !write_ahead_log_;
-  const rocksdb::Status written = db_->Write(options, &batch);
-  if (!written.ok()) return Err(store_error(written, path_));
+  if (auto finished = writer.Finish(); !finished.ok()) return failed(finished);
+  rocksdb::IngestExternalFileOptions ingest;
+  ingest.move_files = true;
+  ingest.snapshot_consistency = false;
+  ingest.write_global_seqno = false;
+  if (auto ingested = db_->IngestExternalFile(handles_[0], {file.string()}, ingest);
+      !ingested.ok()) {
+    return failed(ingested);
+  }
   return Ok{};
 }
 
-Result<void, StoreError> JournalStore::sync() {
-  rocksdb::Status status;
-  if (write_ahead_log_) {
-    status = db_->FlushWAL(true);
-  } else {
-    rocksdb::FlushOptions flush;
-    flush.wait = true;
-    status = db_->Flush(flush, handles_[0]);
+Result<void, StoreError> JournalStore::drop_before(std::uint64_t journal_seq) {
+  const auto first = encode_key(0);
+  const auto end = encode_key(journal_seq);
+  const rocksdb::Slice begin_slice(first.data(), first.size());
+  const rocksdb::Slice end_slice(end.data(), end.size());
+  rocksdb::RangePtr range(&begin_slice, &end_slice);
+  // Only files wholly inside the range go: a file holding a newer event stays whole.
+  const rocksdb::Status deleted =
+      rocksdb::DeleteFilesInRanges(db_.get(), handles_[0], &range, 1, false);
+  if (!deleted.ok()) return Err(store_error(deleted, path_));
+  return Ok{};
+}
+
+Result<void, StoreError> JournalStore::maintain(std::int64_t now_us) {
+  if (options_.max_age_secs != 0) {
+    const std::int64_t cutoff =
+        now_us - static_cast<std::int64_t>(options_.max_age_secs) * 1'000'000;
+    if (const auto first_kept = seek_time(cutoff)) {
+      if (auto dropped = drop_before(*first_kept); !dropped) return dropped;
+    } else if (tail()) {
+      // Every event is older than the limit.
+      if (auto dropped = drop_before(tail()->journal_seq + 1); !dropped) return dropped;
+    }
   }
-  if (!status.ok()) return Err(store_error(status, path_));
+  rocksdb::ColumnFamilyMetaData meta;
+  db_->GetColumnFamilyMetaData(handles_[0], &meta);
+  std::vector<const rocksdb::SstFileMetaData*> files;
+  for (const auto& level : meta.levels)
+    for (const auto& file : level.files)
+      files.push_back(&file);
+  std::sort(files.begin(), files.end(),
+            [](const auto* a, const auto* b) { return a->smallestkey < b->smallestkey; });
+  std::uint64_t total = meta.size;
+  std::optional<std::uint64_t> keep_from;
+  // The oldest files go until the rest fits; the newest file always stays.
+  for (std::size_t i = 0; i + 1 < files.size() && total > options_.max_bytes; ++i) {
+    total -= files[i]->size;
+    keep_from = decode_key(files[i + 1]->smallestkey);
+  }
+  if (keep_from) {
+    if (auto dropped = drop_before(*keep_from); !dropped) return dropped;
+  }
+  // The newest small files, one per sync at live rate, merge into one while they are many.
+  std::size_t small = 0;
+  while (small < files.size() && files[files.size() - 1 - small]->size < kSmallFileBytes)
+    ++small;
+  if (small >= kSmallFilesToMerge) {
+    const rocksdb::Slice begin(files[files.size() - small]->smallestkey);
+    const rocksdb::Slice end(files.back()->largestkey);
+    rocksdb::CompactRangeOptions compact;
+    compact.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+    compact.exclusive_manual_compaction = false;
+    const rocksdb::Status merged = db_->CompactRange(compact, handles_[0], &begin, &end);
+    if (!merged.ok()) return Err(store_error(merged, path_));
+  }
   return Ok{};
 }
 
@@ -249,8 +327,7 @@ std::optional<std::int64_t> JournalStore::oldest_time_us() const {
 std::optional<RecordView> JournalStore::record_at(std::uint64_t journal_seq,
                                                   std::string& value) const {
   const auto key = encode_key(journal_seq);
-  if (!db_->Get(rocksdb::ReadOptions(), handles_[0], rocksdb::Slice(key.data(), key.size()),
-                &value)
+  if (!db_->Get(rocksdb::ReadOptions(), handles_[0], rocksdb::Slice(key.data(), key.size()), &value)
            .ok()) {
     return std::nullopt;
   }
@@ -322,8 +399,7 @@ Result<std::optional<JournalStore::Reader::Entry>, StoreError> JournalStore::Rea
     if (!iterator_->status().ok()) return Err(store_error(iterator_->status(), store_->path_));
     return std::optional<Entry>{};
   }
-  const auto seq =
-      decode_key(std::string_view(iterator_->key().data(), iterator_->key().size()));
+  const auto seq = decode_key(std::string_view(iterator_->key().data(), iterator_->key().size()));
   auto record =
       decode_value(std::string_view(iterator_->value().data(), iterator_->value().size()));
   if (!seq || !record) {

@@ -1,7 +1,12 @@
 #pragma once
 // The journal on disk: a RocksDB database of events keyed by journal sequence number, in arrival
-// order, compressed (zstd) and checksummed, whose oldest files are dropped whole by age and by
-// size (FIFO compaction). One process writes it; any number read it, also while it is written.
+// order, compressed (zstd) and checksummed. Events arrive as whole table files written beside the
+// database and ingested into its last level: keys only grow, so files never overlap, need no
+// compaction, and the oldest are dropped whole by age and by size. No write-ahead log and no
+// memtable: the relay is the replay source for what was not yet ingested, and a file written
+// directly costs a third of the CPU of the same events through the log and the memtable. Files of
+// one sync each are merged into larger ones now and then. One process writes the journal; any
+// number read it, also while it is written.
 //
 // A directory that is not a journal, or a damaged one, is refused and left as it is; a second
 // writer on the same directory is refused by RocksDB's lock.
@@ -10,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,9 +35,6 @@ struct StoreOptions {
   std::filesystem::path path;
   std::uint64_t max_age_secs = 86400;  // 0: no age limit
   std::uint64_t max_bytes = std::uint64_t{10} << 30;
-  // With it, writes go to a write-ahead log kept in memory until sync() writes and syncs it; without
-  // it, sync() flushes the memtable into a table file.
-  bool write_ahead_log = true;
 };
 
 // The newest event the journal holds.
@@ -41,10 +44,12 @@ struct Tail {
   std::int64_t time_us = 0;
 };
 
-// One event to append, with the journal sequence number it gets.
-struct Append {
-  std::uint64_t journal_seq = 0;
-  RecordView record;
+// Events to write: consecutive journal sequence numbers from `first_seq`, their encoded values
+// back to back in `values`, value i ending at `ends[i]`.
+struct EncodedEvents {
+  std::uint64_t first_seq = 0;
+  std::string_view values;
+  std::span<const std::size_t> ends;
 };
 
 struct StoreError {
@@ -71,10 +76,12 @@ class JournalStore {
   JournalStore(const JournalStore&) = delete;
   JournalStore& operator=(const JournalStore&) = delete;
 
-  // Writes the events as one atomic batch.
-  Result<void, StoreError> append(const std::vector<Append>& events);
-  // Makes everything appended so far durable.
-  Result<void, StoreError> sync();
+  // Writes the events, whose sequence numbers follow the newest event's, as one table file and
+  // adds it to the journal: on success all of them are durable, on failure none is there.
+  Result<void, StoreError> write(const EncodedEvents& events);
+  // Drops the files wholly older than the age limit, the oldest files past the size limit, and
+  // merges the small files of recent writes. `now_us`: the wall clock.
+  Result<void, StoreError> maintain(std::int64_t now_us);
   // After a failed write: asks RocksDB to leave its error state (succeeds once the cause, a full
   // disk say, is gone).
   Result<void, StoreError> resume();
@@ -126,9 +133,12 @@ class JournalStore {
   JournalStore() = default;
   std::optional<RecordView> record_at(std::uint64_t journal_seq, std::string& value) const;
 
+  Result<void, StoreError> drop_before(std::uint64_t journal_seq);
+
   std::filesystem::path path_;
-  bool write_ahead_log_ = true;
+  StoreOptions options_;
   std::unique_ptr<rocksdb::DB> db_;
+  std::uint64_t next_file_ = 0;                        // names the files written beside the journal
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;  // events, meta
 };
 

@@ -213,11 +213,16 @@ std::string format_json(std::string_view timestamp, Level level, std::string_vie
 std::string current_timestamp() {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) return "<unknown time>";
+  return rfc3339_us(static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000);
+}
+
+std::string rfc3339_us(std::int64_t time_us) {
+  const std::time_t seconds = static_cast<std::time_t>(time_us / 1'000'000);
   std::tm utc{};
-  if (gmtime_r(&now.tv_sec, &utc) == nullptr) return "<unknown time>";
+  if (time_us < 0 || gmtime_r(&seconds, &utc) == nullptr) return "<unknown time>";
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                     now.tv_nsec / 1000);
+                     time_us % 1'000'000);
 }
 
 std::string format_line(Layout layout, std::string_view timestamp, Level level,

@@ -140,7 +140,7 @@ class FramePump {
 
   void emit(const decode::EventView& event) {
     if (!wanted_set_.empty() && event.kind == decode::EventKind::Commit && event.commit &&
-        !wanted_set_.contains(std::string_view(event.commit->collection))) {
+        !wanted_set_.matches(std::string_view(event.commit->collection))) {
       metrics::events_filtered().with(event.commit->collection).inc();
       return;
     }

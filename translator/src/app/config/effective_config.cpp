@@ -28,7 +28,6 @@ class Writer {
   }
   void string(std::string_view key, const std::string& value) { line(key, quoted(value)); }
   void number(std::string_view key, std::uint64_t value) { line(key, std::to_string(value)); }
-  void boolean(std::string_view key, bool value) { line(key, value ? "true" : "false"); }
   void strings(std::string_view key, const std::vector<std::string>& values) {
     std::string text = "[";
     for (std::size_t i = 0; i < values.size(); ++i)
@@ -90,14 +89,14 @@ std::string effective_config_toml(const Config& config) {
     out.number("max_age_secs", nats.max_age_secs);
     out.number("max_bytes", nats.max_bytes);
     out.number("replicas", nats.replicas);
-  }  if (config.journal) {
+  }
+  if (config.journal) {
     const journal::JournalSettings& journal = *config.journal;
     out.table("translator.journal");
     out.string("path", journal.path.string());
     out.number("max_age_secs", journal.max_age_secs);
     out.number("max_bytes", journal.max_bytes);
     out.number("sync_interval_ms", journal.sync_interval_ms);
-    out.boolean("write_ahead_log", journal.write_ahead_log);
   }
 
   return out.take();

@@ -36,8 +36,8 @@ inline constexpr std::array<std::string_view, 11> kNats{
     "tls_ca_file",  "max_in_flight", "ack_timeout_ms", "duplicate_window_secs",
     "max_age_secs", "max_bytes",     "replicas"};
 
-inline constexpr std::array<std::string_view, 5> kJournal{
-    "path", "max_age_secs", "max_bytes", "sync_interval_ms", "write_ahead_log"};
+inline constexpr std::array<std::string_view, 4> kJournal{"path", "max_age_secs", "max_bytes",
+                                                          "sync_interval_ms"};
 }  // namespace known_keys
 
 inline constexpr std::array<KnownTable, 6> kKnownTables{{

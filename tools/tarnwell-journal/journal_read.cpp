@@ -1,0 +1,74 @@
+#include "journal_read.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+#include <unordered_set>
+
+#include "fanout/collection_filter.hpp"
+#include "tarnwell/ipc/wire.hpp"
+#include "tarnwell/sys/fd_io.hpp"
+
+namespace tarnwell::journal_tool {
+namespace {
+
+// Output leaves in large writes: reading back runs at millions of events a second.
+class Output {
+ public:
+  Output() { text_.reserve(kFlushAt + ipc::MAX_FRAME_BYTES + 8); }
+  bool add(std::string_view payload, bool frame) {
+    if (frame) {
+      auto prefix = ipc::frame_prefix(payload.size());
+      if (prefix) text_.append(reinterpret_cast<const char*>(prefix->data()), prefix->size());
+      text_ += payload;
+    } else {
+      text_ += payload;
+      text_.push_back('\n');
+    }
+    return text_.size() < kFlushAt || flush();
+  }
+  bool flush() {
+    const bool ok = sys::write_all(STDOUT_FILENO, text_) == 0;
+    text_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+  std::string text_;
+};
+
+}  // namespace
+
+int read_events(const journal::JournalStore& store, const ReadOptions& options) {
+  const fanout::CollectionFilter collections(options.collections);
+  const std::unordered_set<std::string_view> dids(options.dids.begin(), options.dids.end());
+  const auto start = store.seek_time(options.since_us);
+  if (!start) return 0;
+  auto reader = store.read_from(*start);
+  Output out;
+  std::uint64_t printed = 0;
+  for (;;) {
+    if (options.count && printed >= *options.count) break;
+    auto next = reader.next();
+    if (!next) {
+      out.flush();
+      std::fprintf(stderr, "tarnwell-journal: %s\n", next.error().message.c_str());
+      return 1;
+    }
+    if (!*next) break;
+    const journal::RecordView& record = (*next)->record;
+    if (options.until_us && record.time_us >= *options.until_us) break;
+    if (!collections.empty() && record.kind == decode::EventKind::Commit &&
+        !collections.matches(record.collection)) {
+      continue;
+    }
+    if (!dids.empty() && !dids.contains(record.did)) continue;
+    if (!out.add(record.payload, options.frames)) return 1;
+    ++printed;
+  }
+  return out.flush() ? 0 : 1;
+}
+
+}  // namespace tarnwell::journal_tool

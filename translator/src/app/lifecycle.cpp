@@ -83,6 +83,7 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
   std::shared_ptr<nats::NatsSink> nats;
   if (config.nats) {
     nats = nats::NatsSink::create(*config.nats);
+    metrics::nats_max_in_flight().set(static_cast<std::int64_t>(config.nats->max_in_flight));
     wait.spawn("upstream", nats->run_upstream(translator, sender), upstream_executor);
   } else {
     wait.spawn("upstream", upstream::run_upstream(translator, sender), upstream_executor);

@@ -127,6 +127,15 @@ Gauge& nats_events_in_flight() {
   return gauge;
 }
 
+Gauge& nats_max_in_flight() {
+  static Gauge& gauge =
+      make_registered<GaugeFamily>(
+          "tarnwell_translator_nats_max_in_flight",
+          "Events that may await acknowledgement before intake waits (max_in_flight)")
+          .gauge;
+  return gauge;
+}
+
 void register_build_info() {
   static InfoFamily& family [[maybe_unused]] = make_registered<InfoFamily>(
       "tarnwell_translator_build_info", "Always 1; the version label names the running build",

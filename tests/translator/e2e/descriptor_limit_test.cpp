@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <regex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,24 @@ TEST(DescriptorLimit, LocalClientsLeaveDescriptorsForTheRelayAndTheEndpoint) {
   for (int fd : waiting)
     ::close(fd);
 
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(Clock::now() + kDeadline), 0) << service.out() << service.err();
+}
+
+// Each subscriber holds a descriptor; the soft limit (1024 by default) is a leftover of select(2).
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
+  TempDir dir;
+  write_config(dir / "config.toml", "ws://127.0.0.1:1/xrpc/sub", dir.path(), free_port());
+  ChildProcess service({kTranslator.string(), "--config", (dir / "config.toml").string()},
+                       dir.path(), "service", [] {
+                         const rlimit limit{64, 256};
+                         ::setrlimit(RLIMIT_NOFILE, &limit);
+                       });
+  ASSERT_TRUE(
+      service.wait_for_output("descriptor limit raised from=64 to=256\n", Clock::now() + kDeadline))
+      << service.out();
+  EXPECT_TRUE(std::regex_search(read_file("/proc/" + std::to_string(service.pid()) + "/limits"),
+                                std::regex("Max open files +256 +256 ")));
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(Clock::now() + kDeadline), 0) << service.out() << service.err();
 }

@@ -23,9 +23,11 @@ void raise_descriptor_limit() {
   const rlim_t before = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    log::warn(log::kMain, "could not raise the descriptor limit",
-              {log::display("err", os_error_text(errno)), log::u64("limit", shown(before)),
-               log::u64("hard_limit", shown(limit.rlim_max))});
+    // A start-up warning: it reaches standard error when the filter drops it.
+    log::write_past_filter(
+        log::Level::Warn, log::kMain, "could not raise the descriptor limit",
+        {log::display("err", os_error_text(errno)), log::u64("limit", shown(before)),
+         log::u64("hard_limit", shown(limit.rlim_max))});
     return;
   }
   log::info(log::kMain, "descriptor limit raised",

@@ -22,8 +22,8 @@
 namespace tarnwell {
 namespace {
 
-// A configuration is a few kilobytes; anything past this is not one, and reading it whole
-// (say /dev/zero behind a symbolic link) would only exhaust memory.
+// A configuration is a few kilobytes; a file past this is not one (a log or a corpus named by
+// mistake), and reading it whole would only cost memory.
 constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 
 std::string_view file_kind(mode_t mode) {

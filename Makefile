@@ -1,5 +1,5 @@
 # Developer entry points. `make test` is what CI runs (.ci/run); `make run` starts the service;
-# `make demo` shows it working on loopback alone.
+# `make demo` shows it working on loopback alone; `make package` builds the two .deb packages.
 
 SHELL := bash
 
@@ -26,17 +26,25 @@ FUZZ_SECONDS      ?= 30
 FUZZ_LONG_SECONDS ?= 600
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test unit-tests asan-tests fuzz-build fuzz-smoke fuzz bench run demo install \
-        package clean
+# What `make run` and `make demo` build: only the programs they start (and, with PGO, the two
+# the profile's training runs), not the test suite, so a fresh clone shows its first event after
+# a few minutes of building instead of a quarter of an hour.
+RUN_PROGRAMS  := tarnwell-translator
+DEMO_PROGRAMS := tarnwell-translator tarnwell-replay tarnwell-tail
+
+.PHONY: all deps configure build test unit-tests asan-tests fuzz-build fuzz-smoke fuzz bench run \
+        demo install package clean
 
 all: build
 
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) \
 	  -DTARNWELL_PGO=$(PGO)
+
+build: configure
 	ninja -C $(BUILD) -j$(JOBS)
 
 test: unit-tests asan-tests fuzz-smoke
@@ -72,9 +80,9 @@ bench: build
 	@if [ -x $(BUILD)/bench/tarnwell-bench ]; then $(BUILD)/bench/tarnwell-bench; \
 	else echo "bench: no benchmarks built"; fi
 
-run: build
-	mkdir -p var
-	$(BUILD)/translator/tarnwell-translator --config $(CONFIG)
+run: configure
+	ninja -C $(BUILD) -j$(JOBS) $(RUN_PROGRAMS)
+	scripts/run $(BUILD) $(CONFIG)
 
 install: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) \
@@ -88,7 +96,8 @@ package: deps
 	ninja -C $(BUILD) -j$(JOBS) package
 
 # Loopback only: a synthetic relay, the translator and tarnwell-tail (scripts/demo; Ctrl-C stops).
-demo: build
+demo: configure
+	ninja -C $(BUILD) -j$(JOBS) $(DEMO_PROGRAMS)
 	scripts/demo $(BUILD)
 
 clean:

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,10 +28,12 @@ class ScratchDir : public TempDir {
 class ServiceProcess {
  public:
   // `env` entries replace or add variables; an empty optional removes one. TARNWELL_LOG,
-  // TARNWELL_CONFIG and NO_COLOR are removed unless given.
+  // TARNWELL_CONFIG, NO_COLOR and FORCE_COLOR are removed unless given. `in_child` runs in the
+  // child just before the exec (to change its user or its standard output, for example).
   ServiceProcess(const ScratchDir& dir, const std::vector<std::string>& args,
-                 const std::map<std::string, std::optional<std::string>>& env = {})
-      : child_(command(args), dir.path(), "translator", {}, environment(env)) {}
+                 const std::map<std::string, std::optional<std::string>>& env = {},
+                 const std::function<void()>& in_child = {})
+      : child_(command(args), dir.path(), "translator", in_child, environment(env)) {}
 
   std::string out() const { return child_.out(); }
   std::string err() const { return child_.err(); }
@@ -65,7 +68,8 @@ class ServiceProcess {
   static EnvOverrides environment(const EnvOverrides& env) {
     EnvOverrides overrides{{"TARNWELL_LOG", std::nullopt},
                            {"TARNWELL_CONFIG", std::nullopt},
-                           {"NO_COLOR", std::nullopt}};
+                           {"NO_COLOR", std::nullopt},
+                           {"FORCE_COLOR", std::nullopt}};
     for (const auto& [name, value] : env)
       overrides[name] = value;
     return overrides;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarnwell/sys/error_text.hpp"
+
 namespace tarnwell::decode_tool {
 
 namespace {
@@ -15,7 +17,7 @@ std::uint32_t load_le32(const std::uint8_t* p) {
 }
 
 std::string read_failure(std::FILE* in) {
-  return std::ferror(in) ? std::string("read failed: ") + std::strerror(errno) : std::string();
+  return std::ferror(in) ? "read failed: " + sys::os_error_text(errno) : std::string();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // IPC payload as one line, the statistics of a file, or the decoder's throughput.
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "frames_input.hpp"
 #include "tarnwell/decode/frame.hpp"
 #include "tarnwell/ipc/wire.hpp"
+#include "tarnwell/sys/error_text.hpp"
 
 namespace tarnwell::decode_tool {
 namespace {
@@ -65,7 +67,8 @@ int decode_stream(std::FILE* in, const Options& options) {
     auto next = reader.next();
     if (!next) {
       output.flush();
-      std::fprintf(stderr, "tarnwell-decode: %s\n", next.error().c_str());
+      std::fprintf(stderr, "tarnwell-decode: %s path=%s\n", next.error().c_str(),
+                   options.input.c_str());
       return 1;
     }
     if (!*next) break;
@@ -98,7 +101,8 @@ int decode_stream(std::FILE* in, const Options& options) {
 int bench(std::FILE* in, const Options& options) {
   auto frames = load_frames(in);
   if (!frames) {
-    std::fprintf(stderr, "tarnwell-decode: %s\n", frames.error().c_str());
+    std::fprintf(stderr, "tarnwell-decode: %s path=%s\n", frames.error().c_str(),
+                 options.input.c_str());
     return 1;
   }
   const BenchFigures figures =
@@ -139,7 +143,8 @@ int run(int argc, char** argv) {
   if (options.input != "-") {
     file.reset(std::fopen(options.input.c_str(), "rb"));
     if (!file) {
-      std::perror(("tarnwell-decode: " + options.input).c_str());
+      std::fprintf(stderr, "tarnwell-decode: %s\n",
+                   sys::error_about("cannot open", errno, "path", options.input).c_str());
       return 1;
     }
     in = file.get();

@@ -1,16 +1,18 @@
 #include "event_pool.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 
 #include "tarnwell/decode/frame.hpp"
+#include "tarnwell/sys/error_text.hpp"
 
 namespace tarnwell::bench {
 
 Result<std::vector<decode::JetstreamEvent>, std::string> load_events(
     const std::filesystem::path& frames_file, std::size_t max_frames) {
   std::ifstream in(frames_file, std::ios::binary);
-  if (!in) return Err("cannot open " + frames_file.string());
+  if (!in) return Err(sys::error_about("cannot open", errno, "path", frames_file.string()));
   std::vector<decode::JetstreamEvent> events;
   std::vector<std::uint8_t> message;
   for (std::size_t i = 0; i < max_frames; ++i) {
@@ -20,14 +22,14 @@ Result<std::vector<decode::JetstreamEvent>, std::string> load_events(
                                  std::uint32_t{prefix[2]} << 16 | std::uint32_t{prefix[3]} << 24;
     message.resize(length);
     if (!in.read(reinterpret_cast<char*>(message.data()), length)) {
-      return Err(frames_file.string() + " ends inside a frame");
+      return Err("the file ends inside a frame path=" + frames_file.string());
     }
     auto decoded = decode::decode_frame(message, 0);
     if (!decoded) continue;
     for (const auto& event : decoded->events)
       events.push_back(decode::to_owned(event));
   }
-  if (events.empty()) return Err(frames_file.string() + " holds no decodable event");
+  if (events.empty()) return Err("the file holds no decodable event path=" + frames_file.string());
   return events;
 }
 

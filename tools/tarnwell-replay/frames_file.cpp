@@ -10,6 +10,7 @@
 #include <span>
 
 #include "tarnwell/decode/cbor.hpp"
+#include "tarnwell/sys/error_text.hpp"
 #include "tarnwell/sys/fd_io.hpp"
 #include "tarnwell/sys/file_descriptor.hpp"
 
@@ -62,23 +63,23 @@ std::optional<std::int64_t> message_seq(const std::string& message) {
 Result<std::vector<RecordedFrame>, std::string> read_frames_file(
     const std::filesystem::path& path) {
   const sys::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Err("cannot open " + path.string() + ": " + std::strerror(errno));
+  if (!fd) return Err(sys::error_about("cannot open", errno, "path", path.string()));
   std::string bytes;
   if (const int failed = sys::read_to_end(fd.get(), bytes); failed != 0) {
-    return Err("cannot read " + path.string() + ": " + std::strerror(failed));
+    return Err(sys::error_about("cannot read", failed, "path", path.string()));
   }
 
   std::vector<std::string> messages;
   std::vector<std::size_t> offsets;
   std::size_t at = 0;
   while (at < bytes.size()) {
-    if (bytes.size() - at < 4) return Err(path.string() + ": truncated length prefix");
+    if (bytes.size() - at < 4) return Err("truncated length prefix path=" + path.string());
     const auto* prefix = reinterpret_cast<const unsigned char*>(bytes.data() + at);
     const std::uint32_t length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
                                  (static_cast<std::uint32_t>(prefix[3]) << 24);
     at += 4;
     if (bytes.size() - at < length) {
-      return Err(path.string() + ": truncated message of " + std::to_string(length) + " bytes");
+      return Err("truncated message of " + std::to_string(length) + " bytes path=" + path.string());
     }
     messages.emplace_back(length, '\0');
     offsets.push_back(at);

@@ -18,6 +18,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "common/os_error.hpp"
+
 namespace tarnwell::replay {
 namespace {
 
@@ -175,15 +177,17 @@ Relay::Relay(asio::any_io_executor executor, RelayOptions options, ScriptFactory
       observed_(std::make_shared<Observed>()) {}
 
 Result<tcp::endpoint, std::string> Relay::listen(const std::string& host, std::uint16_t port) {
+  const std::string shown =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
-  if (ec) return Err("invalid bind address " + host + ": " + ec.message());
+  if (ec) return Err("invalid bind address: " + ec.message() + " addr=" + shown);
   const tcp::endpoint endpoint(address, port);
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Err("cannot listen on " + host + ": " + ec.message());
+  if (ec) return Err("cannot listen: " + os_error_text(ec) + " addr=" + shown);
   return acceptor_.local_endpoint();
 }
 
@@ -341,9 +345,10 @@ Result<std::shared_ptr<asio::ssl::context>, std::string> make_server_context(
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   boost::system::error_code ec;
   context->use_certificate_chain_file(certificate_chain, ec);
-  if (ec) return Err("cannot load certificate " + certificate_chain + ": " + ec.message());
+  if (ec)
+    return Err("cannot load the certificate chain: " + ec.message() + " path=" + certificate_chain);
   context->use_private_key_file(private_key, asio::ssl::context::pem, ec);
-  if (ec) return Err("cannot load private key " + private_key + ": " + ec.message());
+  if (ec) return Err("cannot load the private key: " + ec.message() + " path=" + private_key);
   return context;
 }
 

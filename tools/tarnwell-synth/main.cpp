@@ -12,6 +12,7 @@
 
 #include "firehose.hpp"
 #include "tally.hpp"
+#include "tarnwell/sys/error_text.hpp"
 
 namespace {
 
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
   if (out_path != "-") {
     file.reset(std::fopen(out_path.c_str(), "wb"));
     if (!file) {
-      std::fprintf(stderr, "tarnwell-synth: %s: %s\n", out_path.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "tarnwell-synth: %s\n",
+                   tarnwell::sys::error_about("cannot open", errno, "path", out_path).c_str());
       return 1;
     }
     out = file.get();
@@ -89,8 +91,8 @@ int main(int argc, char** argv) {
   ok = ok && writer.flush();
   if (file) ok = std::fclose(file.release()) == 0 && ok;
   if (!ok) {
-    std::fprintf(stderr, "tarnwell-synth: writing %s: %s\n", out_path.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "tarnwell-synth: %s\n",
+                 tarnwell::sys::error_about("cannot write", errno, "path", out_path).c_str());
     return 1;
   }
   // The summary goes to standard error when the frames take standard output.

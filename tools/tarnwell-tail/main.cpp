@@ -20,6 +20,7 @@
 #include "nats_consumer.hpp"
 #include "tarnwell/ipc/frame_reader.hpp"
 #include "tarnwell/ipc/wire.hpp"
+#include "tarnwell/sys/error_text.hpp"
 #include "tarnwell/sys/fd_io.hpp"
 
 namespace {
@@ -31,9 +32,8 @@ int fail(const std::string& message) {
   return 1;
 }
 
-std::string os_text(int errnum) {
-  return std::strerror(errnum);
-}
+using tarnwell::sys::error_about;
+using tarnwell::sys::os_error_text;
 
 // Lines leave in large writes while events pour in, and at once when the socket goes quiet, so
 // a pipeline sees every event promptly without a syscall per line.
@@ -84,13 +84,13 @@ int connect_to(const std::string& path, std::string& error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-    error = "cannot connect to " + path + ": " + os_text(path.empty() ? ENOENT : ENAMETOOLONG);
+    error = error_about("cannot connect", path.empty() ? ENOENT : ENAMETOOLONG, "path", path);
     return -1;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = "cannot connect to " + path + ": " + os_text(errno);
+    error = error_about("cannot connect", errno, "path", path);
     if (fd >= 0) ::close(fd);
     return -1;
   }
@@ -111,9 +111,10 @@ int run(const std::string& socket_path, std::optional<std::uint64_t> count, bool
     std::string_view payload;
     tarnwell::ipc::FrameReader::Status status;
     while ((status = frames.next(payload)) == tarnwell::ipc::FrameReader::Status::Frame) {
-      if (!out.add_line(payload)) return fail("writing to standard output: " + os_text(errno));
+      if (!out.add_line(payload))
+        return fail("writing to standard output: " + os_error_text(errno));
       if (++total == count) {
-        return out.flush() ? 0 : fail("writing to standard output: " + os_text(errno));
+        return out.flush() ? 0 : fail("writing to standard output: " + os_error_text(errno));
       }
     }
     if (status == tarnwell::ipc::FrameReader::Status::TooLong) {
@@ -130,7 +131,7 @@ int run(const std::string& socket_path, std::optional<std::uint64_t> count, bool
       continue;
     }
     if (got == 0) {
-      if (!out.flush()) return fail("writing to standard output: " + os_text(errno));
+      if (!out.flush()) return fail("writing to standard output: " + os_error_text(errno));
       if (frames.pending_bytes() == 0) return 0;
       return fail("truncated frame: the connection closed after " +
                   std::to_string(frames.pending_bytes()) + " of " +
@@ -138,9 +139,9 @@ int run(const std::string& socket_path, std::optional<std::uint64_t> count, bool
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return fail("reading the socket: " + os_text(errno));
+      return fail(error_about("reading the socket", errno, "path", socket_path));
     // Idle: hand out what is buffered, then wait (waking each second while reporting a rate).
-    if (!out.flush()) return fail("writing to standard output: " + os_text(errno));
+    if (!out.flush()) return fail("writing to standard output: " + os_error_text(errno));
     pollfd readable{fd, POLLIN, 0};
     ::poll(&readable, 1, rate ? 1000 : -1);
   }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include "service_process.hpp"
@@ -92,7 +95,8 @@ TEST(Process, SignalsEndTheServiceWithTheirLineAndStatusZero) {
     ScratchDir dir;
     const auto config = dir.write("c.toml", service_config(dir));
     ServiceProcess process(dir, {"--config", config.string()}, {{"NO_COLOR", "1"}});
-    ASSERT_TRUE(process.wait_for_output("metrics endpoint listening bind=127.0.0.1:0\n"))
+    ASSERT_TRUE(
+        process.wait_for_output("metrics endpoint listening bind=127.0.0.1:0 addr=127.0.0.1:"))
         << process.out() << process.err();
     ASSERT_TRUE(process.wait_until_signals_handled());
     process.signal(number);
@@ -124,7 +128,8 @@ TEST(Process, TakenMetricsPortEndsTheServiceThroughTheMetricsTask) {
   const std::string out = process.out();
   const std::string ended =
       " ERROR tarnwell_translator: task exited with error task=\"metrics\" "
-      "err=Address already in use (os error 98)\n";
+      "err=Address already in use (os error 98) addr=" +
+      bind + "\n";
   const std::size_t at = out.find(ended);
   ASSERT_NE(at, std::string::npos) << out;
   // The other tasks may still log while they are stopped (the upstream one races to its first
@@ -137,11 +142,14 @@ TEST(Process, IpcSocketInAMissingDirectoryEndsTheServiceThroughTheIpcTask) {
   ScratchDir dir;
   std::string text = service_config(dir);
   const std::string socket = (dir.path() / "events.sock").string();
-  text.replace(text.find(socket), socket.size(), (dir.path() / "no-such-dir/events.sock").string());
+  const std::string missing = (dir.path() / "no-such-dir/events.sock").string();
+  text.replace(text.find(socket), socket.size(), missing);
   const auto config = dir.write("c.toml", text);
   ServiceProcess process(dir, {"--config", config.string()}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(process.wait_exit(), 1);
-  EXPECT_NE(process.out().find("task exited with error task=\"ipc_server\" err="),
+  EXPECT_NE(process.out().find("task exited with error task=\"ipc_server\" err=No such file or "
+                               "directory (os error 2) path=" +
+                               missing + "\n"),
             std::string::npos)
       << process.out();
 }
@@ -181,7 +189,14 @@ TEST(Process, LogFilterFromTheEnvironmentOnlyWhenItAllParses) {
   {
     auto [out, err] = run_until_up(off, {{"TARNWELL_LOG", "info,tarnwell_translator=loud"}});
     EXPECT_EQ(out, "") << "level `off` applies";
-    EXPECT_EQ(err, "") << "nothing is said about a rejected variable";
+    EXPECT_EQ(err,
+              "ignoring TARNWELL_LOG, using logging.level instead: `tarnwell_translator=loud`: "
+              "invalid level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+              "\"debug\", \"trace\", or a number 0-5\n");
+  }
+  {
+    auto [out, err] = run_until_up(off, {{"TARNWELL_LOG", ""}});
+    EXPECT_EQ(out + err, "") << "an empty variable is no mistake";
   }
   {
     auto [out, err] = run_until_up("[logging]\nlevel = \"info,=bad\"\n", {{"NO_COLOR", "1"}});
@@ -213,14 +228,49 @@ TEST(Process, JsonLinesStartWithTheTimestampAndKeepFieldOrder) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
-TEST(Process, StylingUnlessNoColorIsSetAndNonEmpty) {
-  EXPECT_EQ(run_until_up("", {{"NO_COLOR", "1"}}).first.find('\x1b'), std::string::npos);
-  // Output goes to a file, not a terminal: styling stays without NO_COLOR, or with it empty.
-  EXPECT_NE(run_until_up("", {{"NO_COLOR", ""}}).first.find("\x1b[32m INFO\x1b[0m"),
+// Escapes only on a terminal, unless NO_COLOR forbids them or FORCE_COLOR asks for them.
+TEST(Process, StylingOnATerminalOnlyUnlessForcedOrForbidden) {
+  EXPECT_EQ(run_until_up("", {}).first.find('\x1b'), std::string::npos) << "a file is no terminal";
+  EXPECT_NE(run_until_up("", {{"FORCE_COLOR", "1"}}).first.find("\x1b[32m INFO\x1b[0m"),
             std::string::npos);
-  EXPECT_NE(run_until_up("[logging]\nformat = \"JSON\"\n", {}).first.find("\x1b[2m"),
-            std::string::npos)
+  EXPECT_EQ(run_until_up("", {{"FORCE_COLOR", "1"}, {"NO_COLOR", "1"}}).first.find('\x1b'),
+            std::string::npos);
+  EXPECT_NE(
+      run_until_up("[logging]\nformat = \"JSON\"\n", {{"FORCE_COLOR", "1"}}).first.find("\x1b[2m"),
+      std::string::npos)
       << "only the exact word json selects JSON lines";
+
+  // Standard output on a pseudo-terminal.
+  for (const auto& [no_color, styled] : {std::pair{"", true}, std::pair{"1", false}}) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string side = ::ptsname(terminal);
+    ScratchDir dir;
+    const auto config = dir.write("c.toml", service_config(dir));
+    ServiceProcess process(dir, {"--config", config.string()}, {{"NO_COLOR", no_color}}, [&] {
+      const int fd = ::open(side.c_str(), O_RDWR | O_NOCTTY);
+      ::dup2(fd, STDOUT_FILENO);
+    });
+    std::string seen;
+    poll_until(Clock::now() + kDeadline, [&] {
+      char buffer[4096];
+      pollfd readable{terminal, POLLIN, 0};
+      while (::poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN) != 0) {
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(got));
+      }
+      return seen.find("metrics endpoint listening") != std::string::npos;
+    });
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(), 0);
+    ::close(terminal);
+    EXPECT_EQ(seen.find("\x1b[32m INFO\x1b[0m") != std::string::npos, styled)
+        << "NO_COLOR=" << no_color << "\n"
+        << seen;
+  }
 }
 
 }  // namespace

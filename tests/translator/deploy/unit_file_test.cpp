@@ -57,6 +57,7 @@ TEST(UnitFile, RunsSandboxedAsItsOwnUserWithItsDirectories) {
            "RuntimeDirectory=tarnwell",
            "Restart=on-failure",
            "Environment=NO_COLOR=1",
+           "LimitNOFILE=65536",
            "NoNewPrivileges=yes",
            "ProtectSystem=strict",
            "ProtectHome=yes",

@@ -1,16 +1,19 @@
-// Out of descriptors, the service refuses the clients it cannot hold and goes on serving the
-// ones it has; once some leave, it accepts the ones that waited.
+// Near its descriptor limit, the service leaves the clients it cannot hold in the listen queue and
+// goes on serving the ones it has, the relay (which keeps reconnecting) and the HTTP endpoint;
+// once some clients leave, it accepts the ones that waited.
 
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <optional>
+#include <regex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "http_client.hpp"
 #include "live_service.hpp"
 #include "temp_dir.hpp"
 
@@ -29,14 +32,27 @@ std::vector<int> served(const std::vector<int>& fds, std::chrono::milliseconds w
   return ready;
 }
 
-TEST(DescriptorLimit, ClientsOverTheLimitWaitAndAreServedOnceOthersLeave) {
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(DescriptorLimit, LocalClientsLeaveDescriptorsForTheRelayAndTheEndpoint) {
+  // Soft and hard alike: the service cannot raise it.
   constexpr rlim_t kLimit = 64;
   constexpr int kClients = 80;
   TempDir dir;
-  ChildProcess relay(relay_command(dir.path(), /*streaming=*/true), dir.path(), "relay");
+  // A relay that closes every connection after a quarter of a second: each reconnection needs a
+  // descriptor while the clients hold the rest.
+  std::vector<std::string> relay_args = relay_command(dir.path(), /*streaming=*/true);
+  relay_args.insert(relay_args.end(), {"--close-after", "5000"});
+  ChildProcess relay(relay_args, dir.path(), "relay");
   const std::string upstream = relay_url(relay);
   ASSERT_FALSE(upstream.empty()) << relay.err();
-  write_config(dir / "config.toml", upstream, dir.path(), free_port());
+  const int port = free_port();
+  write_config(dir / "config.toml", upstream, dir.path(), port);
   ChildProcess service({kTranslator.string(), "--config", (dir / "config.toml").string()},
                        dir.path(), "service", [] {
                          const rlimit limit{kLimit, kLimit};
@@ -51,17 +67,27 @@ TEST(DescriptorLimit, ClientsOverTheLimitWaitAndAreServedOnceOthersLeave) {
     ASSERT_GE(fd, 0) << i;
     clients.push_back(fd);
   }
-  ASSERT_TRUE(service.wait_for_output("accept error: Too many open files (os error 24)",
-                                      Clock::now() + kDeadline))
+  ASSERT_TRUE(service.wait_for_output("IPC accepts paused", Clock::now() + kDeadline))
       << service.out();
-  // Everyone the service could accept is streaming; the rest wait in the listen queue.
+  // Everyone the service accepted is streaming; the rest wait in the listen queue.
   const std::vector<int> first = served(clients, std::chrono::milliseconds(1000));
   ASSERT_GT(first.size(), 0u);
   ASSERT_LT(first.size(), clients.size());
+
+  // The relay connection comes back again and again, and scrapers and probes are answered.
+  const std::size_t upgrades = count_of(service.out(), "upstream upgraded");
+  EXPECT_TRUE(poll_until(Clock::now() + kDeadline, [&] {
+    return count_of(service.out(), "upstream upgraded") >= upgrades + 2;
+  })) << service.out();
+  for (const char* path : {"/health", "/metrics"}) {
+    const HttpReply reply = http_request(static_cast<std::uint16_t>(port), "GET", path);
+    EXPECT_NE(reply.status, 0) << path << " unanswered";
+  }
+  EXPECT_EQ(service.out().find("Too many open files"), std::string::npos) << service.out();
+
   std::vector<int> waiting;
   for (int fd : clients)
     if (std::find(first.begin(), first.end(), fd) == first.end()) waiting.push_back(fd);
-
   for (int fd : first)
     ::close(fd);
   const std::size_t expected = std::min(waiting.size(), first.size());
@@ -74,6 +100,24 @@ TEST(DescriptorLimit, ClientsOverTheLimitWaitAndAreServedOnceOthersLeave) {
   for (int fd : waiting)
     ::close(fd);
 
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(Clock::now() + kDeadline), 0) << service.out() << service.err();
+}
+
+// Each subscriber holds a descriptor; the soft limit (1024 by default) is a leftover of select(2).
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
+  TempDir dir;
+  write_config(dir / "config.toml", "ws://127.0.0.1:1/xrpc/sub", dir.path(), free_port());
+  ChildProcess service({kTranslator.string(), "--config", (dir / "config.toml").string()},
+                       dir.path(), "service", [] {
+                         const rlimit limit{64, 256};
+                         ::setrlimit(RLIMIT_NOFILE, &limit);
+                       });
+  ASSERT_TRUE(
+      service.wait_for_output("descriptor limit raised from=64 to=256\n", Clock::now() + kDeadline))
+      << service.out();
+  EXPECT_TRUE(std::regex_search(read_file("/proc/" + std::to_string(service.pid()) + "/limits"),
+                                std::regex("Max open files +256 +256 ")));
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(Clock::now() + kDeadline), 0) << service.out() << service.err();
 }

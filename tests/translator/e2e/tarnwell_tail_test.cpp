@@ -153,7 +153,8 @@ TEST_F(TarnwellTail, FailsClearlyWithoutAServer) {
   const std::size_t n = std::fread(text, 1, sizeof text - 1, pipe);
   EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 1);
   EXPECT_EQ(std::string(text, n),
-            "tarnwell-tail: cannot connect to " + path.string() + ": No such file or directory\n");
+            "tarnwell-tail: cannot connect: No such file or directory (os error 2) path=" +
+                path.string() + "\n");
 }
 
 }  // namespace

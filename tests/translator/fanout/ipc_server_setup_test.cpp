@@ -33,11 +33,16 @@ struct Server {
     result = boost::asio::co_spawn(
         runtime.context, run_ipc_server(path, sender, std::move(options)), boost::asio::use_future);
   }
-  // The task's error, or "" if it is still running after a short while.
+  // The task's error with what it is about, as the log shows them, or "" if it is still running
+  // after a short while.
   std::string error_text() {
     if (result.wait_for(kDeadline) != std::future_status::ready) return "";
     TaskResult ended = result.get();
-    return ended ? "ended without error" : ended.error().message;
+    if (ended) return "ended without error";
+    std::string text = ended.error().message;
+    for (const ErrorSubject& subject : ended.error().about)
+      text += " " + subject.name + "=" + subject.value;
+    return text;
   }
 };
 
@@ -149,12 +154,12 @@ TEST(IpcServerSetup, LeavesNonSocketsUntouchedAndEnds) {
     Server server;
     server.start(path);
     EXPECT_EQ(server.error_text(),
-              path.string() + " exists and is not a socket; refusing to replace it");
+              "the path exists and is not a socket; refusing to replace it path=" + path.string());
     c.check(path);
   }
 }
 
-TEST(IpcServerSetup, EndsWithTheOperatingSystemsErrorText) {
+TEST(IpcServerSetup, EndsWithTheOperatingSystemsErrorTextAndThePath) {
   TempDir dir;
   struct Case {
     std::filesystem::path path;
@@ -169,7 +174,7 @@ TEST(IpcServerSetup, EndsWithTheOperatingSystemsErrorText) {
     SCOPED_TRACE(c.path.string());
     Server server;
     server.start(c.path);
-    EXPECT_EQ(server.error_text(), c.error);
+    EXPECT_EQ(server.error_text(), c.error + " path=" + c.path.string());
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }

@@ -27,6 +27,7 @@ nats::NatsSettings settings_for(std::vector<std::string> servers) {
   settings.servers = std::move(servers);
   settings.max_in_flight = 256;
   settings.ack_timeout_ms = 1000;
+  settings.max_bytes = std::uint64_t{1} << 30;  // reserved on the test server's disk
   return settings;
 }
 

@@ -73,8 +73,8 @@ class ServiceNats : public ::testing::Test {
   }
   static void SetUpTestSuite() {
     scratch_ = new TempDir;
-    const int lock = ::open((corpus().string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                            0644);
+    const int lock =
+        ::open((corpus().string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock >= 0) ::flock(lock, LOCK_EX);
     make_corpus();
     if (lock >= 0) ::close(lock);
@@ -133,8 +133,10 @@ class ServiceNats : public ::testing::Test {
                           << translator_extra << "ipc_socket_path = \""
                           << (dir_.path() / "events.sock").string()
                           << "\"\n[translator.metrics]\nbind = \"127.0.0.1:" << metrics_port_
-                          << "\"\n[translator.nats]\nservers = [\"" << joined(servers_, "\", \"")
-                          << "\"]\n"
+                          << "\"\n[translator.nats]\nservers = [\""
+                          << joined(servers_, "\", \"")
+                          // A test server reserves the stream's size limit on its disk.
+                          << "\"]\nmax_bytes = 1073741824\n"
                           << nats_extra;
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{kTranslator.string(), "--config", config.string()}, dir_.path(),

@@ -19,6 +19,7 @@
 
 #include "app/command_line.hpp"
 #include "app/config/config_check.hpp"
+#include "app/descriptor_limit.hpp"
 #include "app/error_report.hpp"
 #include "app/pipeline.hpp"
 #include "app/systemd_notify.hpp"
@@ -84,6 +85,7 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
             {log::display("upstream", translator.upstream_url),
              log::display("ipc", utf8_lossy(translator.ipc_socket_path.native()))});
   log_config_warnings(loaded->warnings);
+  raise_descriptor_limit();
   metrics::register_all();
 
   auto channel = EventRing::create(translator.broadcast_buffer);
@@ -134,8 +136,10 @@ void log_task_end(std::string_view task, const TaskOutcome& outcome) {
       log::info(log::kMain, "task returned Ok", {log::str("task", task)});
       break;
     case TaskOutcome::Kind::Failed:
-      log::error(log::kMain, "task exited with error",
-                 {log::str("task", task), log::display("err", outcome.err)});
+      log::write_fields(
+          log::Level::Error, log::kMain, "task exited with error",
+          log::with_subjects({log::str("task", task), log::display("err", outcome.err)},
+                             outcome.about));
       break;
     case TaskOutcome::Kind::Abnormal:
       log::error(log::kMain, "task panicked or was cancelled",

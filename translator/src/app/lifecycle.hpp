@@ -3,6 +3,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
 
 namespace tarnwell {
 
@@ -14,6 +17,7 @@ struct TaskOutcome {
   enum class Kind { Returned, Failed, Abnormal };
   Kind kind = Kind::Returned;
   std::string err;  // the error's message, or what is known of the abnormal end
+  std::vector<ErrorSubject> about = {};  // what a failure was about (path=, addr=, url=)
 };
 
 // The one log line for the task whose end ended the wait.

@@ -6,6 +6,7 @@
 
 #include "telemetry/health_checks.hpp"
 #include "telemetry/logging.hpp"
+#include "telemetry/metrics.hpp"
 #include "upstream/supervisor.hpp"
 
 namespace tarnwell {
@@ -44,6 +45,7 @@ Result<std::shared_ptr<Pipeline>, Error> Pipeline::build(const Config& config,
         nats::NatsSink::start(*config.nats, pipeline->gate_, translator.reconnect_min_delay_ms,
                               translator.reconnect_max_delay_ms);
     sinks.push_back(pipeline->nats_.get());
+    metrics::nats_max_in_flight().set(static_cast<std::int64_t>(config.nats->max_in_flight));
   }
   pipeline->intake_ = std::make_unique<upstream::Intake>(std::move(sinks), pipeline->gate_);
   pipeline->keeper_ = std::make_unique<upstream::CursorKeeper>(

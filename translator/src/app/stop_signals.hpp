@@ -1,5 +1,5 @@
 #pragma once
-// SIGINT and SIGTERM stay blocked from the process's first instruction until the wait listens
+// SIGINT and SIGTERM stay blocked from the program's first constructor until the wait listens
 // for them: one that arrives during start-up is then held pending and handled, instead of
 // killing the process by its default action with no log line.
 

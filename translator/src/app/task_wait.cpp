@@ -103,8 +103,10 @@ void TaskWait::spawn(std::string name, Task task, asio::any_io_executor executor
                    if (failure) {
                      state->mark(index, abnormal_end(task_id, failure));
                    } else if (!result) {
-                     state->mark(index, TaskOutcome{TaskOutcome::Kind::Failed,
-                                                    std::move(result).error().message});
+                     Error error = std::move(result).error();
+                     state->mark(index,
+                                 TaskOutcome{TaskOutcome::Kind::Failed, std::move(error.message),
+                                             std::move(error.about)});
                    } else {
                      state->mark(index, TaskOutcome{TaskOutcome::Kind::Returned, {}});
                    }

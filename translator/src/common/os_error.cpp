@@ -1,11 +1,11 @@
 #include "common/os_error.hpp"
 
-#include <cstring>
+#include "tarnwell/sys/error_text.hpp"
 
 namespace tarnwell {
 
 std::string os_error_text(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
+  return sys::os_error_text(errnum);
 }
 
 std::string os_error_text(const boost::system::error_code& ec) {

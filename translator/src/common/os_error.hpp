@@ -1,6 +1,7 @@
 #pragma once
-// The one place an operating-system error becomes text: the system's message and its number,
-// "No such file or directory (os error 2)".
+// Operating-system errors as text: the system's message and its number, "No such file or
+// directory (os error 2)" (tarnwell/sys/error_text.hpp, shared with the tools), for errno values
+// and Asio's error codes alike.
 
 #include <string>
 

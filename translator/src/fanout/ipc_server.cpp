@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -24,6 +26,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,9 +34,10 @@
 #include "common/os_error.hpp"
 #include "common/utf8_lossy.hpp"
 #include "fanout/channel_metrics.hpp"
+#include "fanout/descriptor_budget.hpp"
 #include "tarnwell/ipc/wire.hpp"
 #include "telemetry/accept_retry.hpp"
-#include "telemetry/logging.hpp"
+#include "telemetry/log_rate_limit.hpp"
 #include "telemetry/metrics.hpp"
 
 // A subscriber that goes away must cost an error value, not the process: every send passes
@@ -62,7 +66,7 @@ Result<void, Error> remove_stale_socket(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (native.empty()) return Err(os_error(ENOENT));
   if (native.find('\0') != std::string::npos) {
-    return Err(Error{"socket path " + utf8_lossy(native) + " contains a NUL byte", {}});
+    return Err(Error{"the socket path contains a NUL byte", {}});
   }
   struct stat status {};
   if (::lstat(native.c_str(), &status) != 0) {
@@ -70,8 +74,7 @@ Result<void, Error> remove_stale_socket(const std::filesystem::path& path) {
     return Err(os_error(errno));
   }
   if (!S_ISSOCK(status.st_mode)) {
-    return Err(
-        Error{utf8_lossy(native) + " exists and is not a socket; refusing to replace it", {}});
+    return Err(Error{"the path exists and is not a socket; refusing to replace it", {}});
   }
   if (::unlink(native.c_str()) != 0 && errno != ENOENT) return Err(os_error(errno));
   return Ok{};
@@ -95,7 +98,7 @@ Result<void, Error> bind_and_listen(local_stream::acceptor& acceptor,
 void note_lag(const EventRing::Lagged& lagged) {
   // Most of the loss is usually counted already, when the ring passed the subscriber.
   if (lagged.uncounted != 0) metrics::events_dropped().with("ipc_lag").inc(lagged.uncounted);
-  log::warn(log::kIpcServer, "IPC subscriber lagged", {log::u64("lag", lagged.n)});
+  log::warn_limited(log::kIpcServer, "IPC subscriber lagged", {log::u64("lag", lagged.n)});
 }
 
 // One connected subscriber, shared by its writer and its hang-up watch; whichever ends last
@@ -118,7 +121,8 @@ asio::awaitable<void> watch_for_hang_up(std::shared_ptr<Subscriber> subscriber) 
     // Aborted: the writer ended first, closed the socket and has said why.
     if (ec == asio::error::operation_aborted) co_return;
     if (ec != asio::error::eof) {
-      log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", os_error_text(ec))});
+      log::debug_limited(log::kIpcServer, "IPC subscriber gone",
+                         {log::display("err", os_error_text(ec))});
     }
     // Stops the writer, whether it waits for an event or for the socket.
     subscriber->subscription.interrupt();
@@ -211,8 +215,8 @@ asio::awaitable<void> write_events(Subscriber& subscriber) {
       if (ec) {
         // Aborted: the hang-up watch closed the socket and has said why.
         if (ec != asio::error::operation_aborted) {
-          log::debug(log::kIpcServer, "IPC subscriber gone",
-                     {log::display("err", os_error_text(ec))});
+          log::debug_limited(log::kIpcServer, "IPC subscriber gone",
+                             {log::display("err", os_error_text(ec))});
         }
         co_return;
       }
@@ -226,45 +230,84 @@ void on_subscriber_end(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    log::debug(log::kIpcServer, "IPC subscriber gone", {log::display("err", e.what())});
+    log::debug_limited(log::kIpcServer, "IPC subscriber gone", {log::display("err", e.what())});
   }
+}
+
+// While the descriptors left are the reserve, accepting waits and clients stay in the listen
+// queue; this often it looks again.
+constexpr std::chrono::milliseconds kRoomPoll{100};
+
+// Waits until one more subscriber leaves the reserve free, saying so when it had to wait.
+asio::awaitable<void> wait_for_descriptor_room(DescriptorBudget& budget,
+                                               const std::atomic<std::size_t>& subscribers,
+                                               const std::string& shown_path) {
+  if (budget.room_for_one_more(subscribers.load())) co_return;
+  log::warn_limited(log::kIpcServer,
+                    "IPC accepts paused: the last descriptors are kept for the relay and the HTTP "
+                    "endpoint",
+                    {log::u64("open", budget.last_count()), log::u64("limit", budget.limit()),
+                     log::u64("reserve", budget.reserve()), log::display("path", shown_path)});
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  do {
+    pause.expires_after(kRoomPoll);
+    co_await pause.async_wait(use_tuple);
+  } while (!budget.room_for_one_more(subscribers.load()));
+  log::info_limited(log::kIpcServer, "IPC accepts resumed", {log::display("path", shown_path)});
 }
 
 }  // namespace
 
 Task run_ipc_server(std::filesystem::path socket_path, EventRing::Sender sender,
                     IpcListenOptions options) {
-  if (auto removed = remove_stale_socket(socket_path); !removed) co_return Err(removed.error());
+  const std::string shown_path = utf8_lossy(socket_path.native());
+  // Every failure here is about the socket's path, which the operating system's text omits.
+  const auto failed = [&](Error error) {
+    error.about.push_back({"path", shown_path});
+    return Err(std::move(error));
+  };
+  if (auto removed = remove_stale_socket(socket_path); !removed) {
+    co_return failed(removed.error());
+  }
 
   auto executor = co_await asio::this_coro::executor;
   local_stream::acceptor acceptor(executor);
   if (auto listening = bind_and_listen(acceptor, socket_path, options.socket_mode); !listening) {
-    co_return Err(listening.error());
+    co_return failed(listening.error());
   }
-  const std::string shown_path = utf8_lossy(socket_path.native());
   log::info(log::kIpcServer, "IPC socket listening", {log::display("path", shown_path)});
   report_channel_occupancy(sender);
   if (options.on_listening) options.on_listening();
 
+  DescriptorBudget budget(options.descriptor_reserve);
+  // Subscribers being served; each one's coroutine counts itself out when it ends.
+  const auto subscribers = std::make_shared<std::atomic<std::size_t>>(0);
+  const ErrorSubject listener{"path", shown_path};
   for (;;) {
+    co_await wait_for_descriptor_room(budget, *subscribers, shown_path);
     // Each subscriber on a strand of its own: its writer, its hang-up watch and the channel's
     // wake-ups never run at the same time.
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
     if (ec) {
-      if (co_await recover_from_accept_failure(ec, log::kIpcServer)) continue;
-      co_return Err(os_error(ec));
+      if (co_await recover_from_accept_failure(ec, log::kIpcServer, listener)) continue;
+      co_return failed(os_error(ec));
     }
     // Subscribed before anything else happens, so the stream starts with the next event sent.
     auto subscription = sender.subscribe();
     auto subscriber_executor = socket.get_executor();
+    subscribers->fetch_add(1);
     asio::co_spawn(subscriber_executor,
-                   serve_subscriber(std::move(socket), std::move(subscription)), on_subscriber_end);
+                   serve_subscriber(std::move(socket), std::move(subscription)),
+                   [subscribers](std::exception_ptr failure) {
+                     subscribers->fetch_sub(1);
+                     on_subscriber_end(failure);
+                   });
   }
 }
 
 asio::awaitable<void> serve_subscriber(local_stream::socket socket,
                                        EventRing::Subscription subscription) {
-  log::info(log::kIpcServer, "IPC subscriber connected");
+  log::info_limited(log::kIpcServer, "IPC subscriber connected");
   auto subscriber = std::make_shared<Subscriber>(std::move(socket), std::move(subscription));
   // On this coroutine's strand, beside the writer.
   asio::co_spawn(co_await asio::this_coro::executor, watch_for_hang_up(subscriber), asio::detached);

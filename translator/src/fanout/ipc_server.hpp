@@ -2,6 +2,7 @@
 // The IPC server: one Unix-socket listener, one subscription and one writer coroutine per
 // connected subscriber. Subscribers only read; a slow one loses events, it never slows others.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,18 +15,26 @@
 
 namespace tarnwell {
 
+// Descriptors the IPC server leaves free for the rest of the service: the relay's reconnection
+// (old and new connection, name resolution), scrapers and health probes, the NATS client, the
+// cursor file and its directory.
+inline constexpr std::size_t kDescriptorReserve = 32;
+
 struct IpcListenOptions {
   // Applied to the socket file once bound: who may connect is decided by its owner and group.
   std::uint32_t socket_mode = 0660;
   // Called once the socket accepts connections.
   std::function<void()> on_listening;
+  // While no more than this many descriptors are free, accepting waits (clients stay in the
+  // listen queue) instead of taking the descriptors other parts need.
+  std::size_t descriptor_reserve = kDescriptorReserve;
 };
 
 // Listens at `socket_path` and serves every accepted connection. A set-up failure, or an accept
-// failure that cannot heal, ends the task with the operating system's error text; failures that
-// heal (out of descriptors, a client gone before it was accepted) are logged and retried. A socket
-// left by an earlier run is replaced; any other kind of file at the path is left alone and ends the
-// task. `sender` is held only to make subscriptions.
+// failure that cannot heal, ends the task with the operating system's error text about the path;
+// failures that heal (out of descriptors, a client gone before it was accepted) are logged and
+// retried. A socket left by an earlier run is replaced; any other kind of file at the path is left
+// alone and ends the task. `sender` is held only to make subscriptions.
 Task run_ipc_server(std::filesystem::path socket_path, EventRing::Sender sender,
                     IpcListenOptions options = {});
 

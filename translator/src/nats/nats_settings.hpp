@@ -35,7 +35,11 @@ struct NatsSettings {
   // within this window, so it must outlast the longest restart of the translator.
   std::uint64_t duplicate_window_secs = 7200;
   std::uint64_t max_age_secs = 72 * 3600;  // 0: no age limit
-  std::uint64_t max_bytes = 0;             // 0: no size limit
+  // 0: no size limit. At about 650 bytes stored per event, 1,000 events/s fill 56 GB a day, so
+  // 16 GiB keeps about 7 hours of live traffic, well past the duplicate window. A size limit
+  // reserves that much of each server's JetStream storage (by default 75% of its free disk), and
+  // a larger default would be refused by modest servers.
+  std::uint64_t max_bytes = std::uint64_t{16} << 30;
   std::uint64_t replicas = 1;
 };
 

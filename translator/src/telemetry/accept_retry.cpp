@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/os_error.hpp"
-#include "telemetry/logging.hpp"
+#include "telemetry/log_rate_limit.hpp"
 
 namespace tarnwell {
 namespace {
@@ -43,9 +43,12 @@ bool heals(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<bool> recover_from_accept_failure(const boost::system::error_code& ec,
-                                                  std::string_view target) {
+                                                  std::string_view target,
+                                                  const ErrorSubject& listener) {
   if (!heals(ec)) co_return false;
-  log::error(target, "accept error: " + os_error_text(ec));
+  log::error_limited(
+      target, "accept error",
+      {log::display("err", os_error_text(ec)), log::display(listener.name, listener.value)});
   asio::steady_timer pause(co_await asio::this_coro::executor, kPause);
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return true;

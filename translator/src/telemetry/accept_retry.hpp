@@ -8,12 +8,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/error.hpp"
+
 namespace tarnwell {
 
 // False when the failure cannot heal and the listener should end with it. Otherwise logs it at
-// ERROR under `target` and returns after a short pause, in which clients can go away and free
-// their descriptors.
+// ERROR under `target` (`accept error` with `err` and the listener, rate-limited: a burst of
+// clients must not flood the log) and returns after a short pause, in which clients can go away
+// and free their descriptors.
 boost::asio::awaitable<bool> recover_from_accept_failure(const boost::system::error_code& ec,
-                                                         std::string_view target);
+                                                         std::string_view target,
+                                                         const ErrorSubject& listener);
 
 }  // namespace tarnwell

@@ -114,24 +114,38 @@ bool skip_silently(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<Result<tcp::acceptor, Error>> bind_listener(std::string bind) {
+  // Until an address is tried, the configured text is what the error is about.
+  const auto failed = [&](std::string message, std::string addr) {
+    return Err(Error{std::move(message), {}, {{"addr", std::move(addr)}}});
+  };
   auto target = split_host_port(bind);
-  if (!target) co_return Err(std::move(target).error());
+  if (!target) co_return failed(std::move(target).error().message, bind);
   auto endpoints = co_await resolve(*target);
-  if (!endpoints) co_return Err(std::move(endpoints).error());
-  if (endpoints->empty()) co_return Err(Error{"could not resolve to any address", {}});
+  if (!endpoints) co_return failed(std::move(endpoints).error().message, bind);
+  if (endpoints->empty()) co_return failed("could not resolve to any address", bind);
 
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   boost::system::error_code last_error;
+  tcp::endpoint last_endpoint;
   for (const tcp::endpoint& endpoint : *endpoints) {
     auto listening = listen_on(acceptor, endpoint);
     if (listening) co_return std::move(acceptor);
     last_error = listening.error();
+    last_endpoint = endpoint;
   }
-  co_return Err(Error{os_error_text(last_error), {}});
+  co_return failed(os_error_text(last_error), endpoint_text(last_endpoint));
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
 }
 
 Task serve_http(tcp::acceptor acceptor) {
   auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ignored;
+  const ErrorSubject listener{"addr", endpoint_text(acceptor.local_endpoint(ignored))};
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kUseTuple);
     if (!error) {
@@ -140,15 +154,19 @@ Task serve_http(tcp::acceptor acceptor) {
       continue;
     }
     if (skip_silently(error)) continue;
-    if (co_await recover_from_accept_failure(error, log::kMain)) continue;
-    co_return Err(Error{os_error_text(error), {}});
+    if (co_await recover_from_accept_failure(error, log::kMain, listener)) continue;
+    co_return Err(Error{os_error_text(error), {}, {listener}});
   }
 }
 
 Task serve_metrics(std::string bind, std::function<void()> on_listening) {
   auto acceptor = co_await bind_listener(bind);
   if (!acceptor) co_return Err(std::move(acceptor).error());
-  log::info(log::kMain, "metrics endpoint listening", {log::display("bind", bind)});
+  // With port 0 the system picks the port: the address it got is the one to scrape.
+  boost::system::error_code ignored;
+  log::info(log::kMain, "metrics endpoint listening",
+            {log::display("bind", bind),
+             log::display("addr", endpoint_text(acceptor->local_endpoint(ignored)))});
   if (on_listening) on_listening();
   co_return co_await serve_http(std::move(acceptor).value());
 }

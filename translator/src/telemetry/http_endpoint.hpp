@@ -13,8 +13,9 @@
 
 namespace tarnwell {
 
-// Binds `bind` (host:port, the host an IP address or a name), logs that it listens and serves
-// until the listener fails. A bind or resolution failure ends the task with that error.
+// Binds `bind` (host:port, the host an IP address or a name), logs that it listens (with the
+// address it got, which names the port when `bind` asks for port 0) and serves until the listener
+// fails. A bind or resolution failure ends the task with that error, about the address (`addr`).
 // `on_listening` is called once the listener accepts connections.
 Task serve_metrics(std::string bind, std::function<void()> on_listening = {});
 
@@ -22,6 +23,9 @@ Task serve_metrics(std::string bind, std::function<void()> on_listening = {});
 // tried in order, the first that binds wins.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor, Error>> bind_listener(
     std::string bind);
+
+// "127.0.0.1:9001", "[::1]:9001".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Accepts and serves connections on `acceptor`, each on its own strand, for as long as it runs.
 Task serve_http(boost::asio::ip::tcp::acceptor acceptor);

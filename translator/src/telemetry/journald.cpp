@@ -17,7 +17,7 @@ bool parse_decimal(std::string_view text, std::uintmax_t& out) {
 
 }  // namespace
 
-bool stdout_is_journal() {
+bool is_journal_stream(int fd) {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) return false;
   const std::string_view text(stream);
@@ -30,7 +30,7 @@ bool stdout_is_journal() {
     return false;
   }
   struct stat status {};
-  if (::fstat(STDOUT_FILENO, &status) != 0) return false;
+  if (::fstat(fd, &status) != 0) return false;
   return status.st_dev == device && status.st_ino == inode;
 }
 

@@ -9,10 +9,10 @@
 
 namespace tarnwell::log {
 
-// True when JOURNAL_STREAM names the device and inode of standard output ("<dev>:<inode>",
-// decimal), that is when systemd connected standard output to journald itself; a child whose
-// output went elsewhere inherits the variable but not the descriptor.
-bool stdout_is_journal();
+// True when JOURNAL_STREAM names the device and inode of `fd` ("<dev>:<inode>", decimal), that
+// is when systemd connected standard output (or error) to journald itself; a child whose output
+// went elsewhere inherits the variable but not the descriptor.
+bool is_journal_stream(int fd);
 
 // The sd-daemon priority prefix of a level: <3> error, <4> warn, <6> info, <7> debug and trace.
 std::string_view journal_priority_prefix(Level level);

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/settings.hpp"
@@ -53,6 +55,18 @@ bool enabled(Level level, std::string_view target);
 // Formats and writes one whole line to stdout if it passes the filter.
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+// The same with fields known only at run time, such as an error's subjects.
+void write_fields(Level level, std::string_view target, std::string_view message,
+                  std::span<const Field> fields);
+// For start-up warnings the operator must see whatever the filter says: the line goes to
+// standard output when the filter passes it, and to standard error when it does not (or before
+// a logger is installed).
+void write_past_filter(Level level, std::string_view target, std::string_view message,
+                       std::initializer_list<Field> fields = {});
+
+// `fields` followed by one display field per subject of the error (path=, addr=, url=).
+std::vector<Field> with_subjects(std::initializer_list<Field> fields,
+                                 const std::vector<ErrorSubject>& about);
 
 inline void trace(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
@@ -75,8 +89,10 @@ inline void error(std::string_view target, std::string_view message,
   if (enabled(Level::Error, target)) write(Level::Error, target, message, fields);
 }
 
-// Installs the process-wide logger from TARNWELL_LOG (when valid) or `logging.level`, with the
-// text or JSON layout. Fails if a logger is already installed.
+// Installs the process-wide logger from TARNWELL_LOG (when valid; why it is not goes to standard
+// error) or `logging.level`, with the text or JSON layout. Text is styled only on a terminal,
+// unless NO_COLOR (non-empty) forbids it or FORCE_COLOR (non-empty) asks for it anyway. Fails if
+// a logger is already installed.
 Result<void, Error> install(const Logging& logging);
 
 }  // namespace tarnwell::log

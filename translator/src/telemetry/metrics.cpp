@@ -127,6 +127,15 @@ Gauge& nats_events_in_flight() {
   return gauge;
 }
 
+Gauge& nats_max_in_flight() {
+  static Gauge& gauge =
+      make_registered<GaugeFamily>(
+          "tarnwell_translator_nats_max_in_flight",
+          "Events that may await acknowledgement before intake waits (max_in_flight)")
+          .gauge;
+  return gauge;
+}
+
 Counter& journal_events_appended() {
   static Counter& counter =
       make_registered<SingleCounterFamily>("tarnwell_translator_journal_events_appended_total",

@@ -92,6 +92,8 @@ Counter& nats_events_published();
 Counter& nats_events_acknowledged();
 Counter& nats_events_failed();
 Gauge& nats_events_in_flight();
+// max_in_flight: the bound nats_events_in_flight reaches when the sink holds intake back.
+Gauge& nats_max_in_flight();
 
 // The journal's, present only with a [translator.journal] table.
 Counter& journal_events_appended();

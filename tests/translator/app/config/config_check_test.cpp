@@ -70,14 +70,6 @@ TEST(ConfigCheck, WarnsOfEachSuspiciousValueOnceWithItsLine) {
        {"line 2: logging.format: \"Json\" selects text lines: only \"json\", in lower case, "
         "selects JSON lines"}},
       {"[logging]\nformat = \"jsonl\"\n" + t, {}},
-      {"[translator]\nupstream_url = \"https://relay.example/x\"\ncursor_path = \"c\"\n"
-       "ipc_socket_path = \"s\"\n",
-       {"line 2: translator.upstream_url: the upstream cannot follow it: invalid upstream URL "
-        "https://relay.example/x: unsupported scheme \"https\" (expected ws or wss)"}},
-      {"[translator]\nupstream_url = \"relay.example\"\ncursor_path = \"c\"\n"
-       "ipc_socket_path = \"s\"\n",
-       {"line 2: translator.upstream_url: the upstream cannot follow it: invalid upstream URL "
-        "relay.example: no scheme"}},
       {t + "reconnect_min_delay_ms = 40000\n",
        {"line 5: translator.reconnect_min_delay_ms: 40000 is above reconnect_max_delay_ms 30000: "
         "the first wait after a reset is the minimum, every later one the maximum"}},
@@ -93,6 +85,18 @@ TEST(ConfigCheck, WarnsOfEachSuspiciousValueOnceWithItsLine) {
        {"line 6: translator.metrics.bind: `[::1]` has no port: the endpoint needs host:port"}},
       {t + "[translator.metrics]\nbind = \"localhost:\"\n",
        {"line 6: translator.metrics.bind: `localhost:` has no port: the endpoint needs host:port"}},
+      // The limits of a stream the translator creates.
+      {t + "[translator.nats]\nservers = [\"nats://n:4222\"]\nmax_age_secs = 0\nmax_bytes = 0\n",
+       {"line 8: translator.nats.max_bytes: max_age_secs and max_bytes are both 0: a stream the "
+        "translator creates is bounded by neither age nor size, and at 1,000 events/s grows by "
+        "about 56 GB a day until the disk is full"}},
+      {t + "[translator.nats]\nservers = [\"nats://n:4222\"]\nmax_age_secs = 0\n", {}},
+      {t + "[translator.nats]\nservers = [\"nats://n:4222\"]\nmax_age_secs = 3600\n",
+       {"line 7: translator.nats.duplicate_window_secs: 7200 is longer than max_age_secs 3600: the "
+        "NATS server refuses to create a stream whose duplicate window outlasts its messages"}},
+      {t + "[translator.nats]\nservers = [\"nats://n:4222\"]\nmax_age_secs = 3600\n"
+           "duplicate_window_secs = 3600\n",
+       {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(warnings_of(c.document), c.warnings) << c.document;

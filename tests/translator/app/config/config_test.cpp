@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -122,17 +123,60 @@ TEST(Config, MissingFieldPointsAtTheTableThatLacksIt) {
             "missing field `translator`");
 }
 
-TEST(Config, EachMissingRequiredKeyIsNamed) {
+TEST(Config, EachMissingRequiredKeyIsNamedWithTheUnknownKeyProbablyMeant) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"upstream_url = \"u\"\ncursor_path = \"c\"\n", "missing field `ipc_socket_path`"},
-      {"upstream_url = \"u\"\nipc_socket_path = \"s\"\n", "missing field `cursor_path`"},
-      {"cursor_path = \"c\"\nipc_socket_path = \"s\"\n", "missing field `upstream_url`"},
+      {"[translator]\nupstream_url = \"u\"\ncursor_path = \"c\"\n",
+       "missing field `ipc_socket_path`"},
+      {"[translator]\nupstream_url = \"u\"\nipc_socket_path = \"s\"\n",
+       "missing field `cursor_path`"},
+      {"[translator]\ncursor_path = \"c\"\nipc_socket_path = \"s\"\n",
+       "missing field `upstream_url`"},
+      {"", "missing field `translator`"},
+      // The near misses, wherever they are.
+      {"[translator]\nupstrem_url = \"u\"\ncursor_path = \"c\"\nipc_socket_path = \"s\"\n",
+       "missing field `upstream_url`; closest unknown key present: translator.upstrem_url (line "
+       "2)"},
+      {"[translator]\nupstream_url = \"u\"\ncursor_path = \"c\"\nipc_socket = \"s\"\n",
+       "missing field `ipc_socket_path`; closest unknown key present: translator.ipc_socket (line "
+       "4)"},
+      {"cursor_path = \"c\"\n[translator]\nupstream_url = \"u\"\nipc_socket_path = \"s\"\n",
+       "missing field `cursor_path`; closest unknown key present: cursor_path (line 1)"},
+      {"[translater]\nupstream_url = \"u\"\n",
+       "missing field `translator`; closest unknown key present: translater (line 1)"},
+      {std::string(kRequired) + "[translator.nats]\nserver = [\"nats://n:4222\"]\n",
+       "missing field `servers`; closest unknown key present: translator.nats.server (line 6)"},
+      // An unknown key nearer to another known key is no hint for this one.
+      {"[translator]\nupstream_url = \"u\"\ncursor_path = \"c\"\nlevel = \"s\"\n",
+       "missing field `ipc_socket_path`"},
   };
-  for (const auto& [body, message] : cases) {
-    const std::string error = parse_error("[translator]\n" + body);
+  for (const auto& [document, message] : cases) {
+    const std::string error = parse_error(document);
     EXPECT_TRUE(error.ends_with("\n" + message)) << error;
   }
-  EXPECT_TRUE(parse_error("").ends_with("\nmissing field `translator`"));
+}
+
+// A URL the upstream cannot follow stops start-up at the value: it could only be retried for ever.
+TEST(Config, UpstreamUrlsThatCanNeverWorkAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"http://relay.example/x",
+       "invalid upstream URL http://relay.example/x: unsupported scheme \"http\" (expected ws or "
+       "wss)"},
+      {"relay.example", "invalid upstream URL relay.example: no scheme"},
+      {"wss:///xrpc/x", "invalid upstream URL wss:///xrpc/x: empty host"},
+      {"ws://:9000/x", "invalid upstream URL ws://:9000/x: empty host"},
+      {"ws://relay.example:99999/x",
+       "invalid upstream URL ws://relay.example:99999/x: invalid port"},
+  };
+  for (const auto& [url, message] : cases) {
+    const std::string error = parse_error("[translator]\nupstream_url = \"" + url +
+                                          "\"\ncursor_path = \"c\"\nipc_socket_path = \"s\"\n");
+    EXPECT_TRUE(error.starts_with("TOML parse error at line 2, column 16\n")) << error;
+    EXPECT_TRUE(error.ends_with("\n" + message)) << error;
+  }
+  EXPECT_EQ(parse_ok("[translator]\nupstream_url = \"WSS://[::1]:8443/x?a=b#f\"\n"
+                     "cursor_path = \"c\"\nipc_socket_path = \"s\"\n")
+                .translator.upstream_url,
+            "WSS://[::1]:8443/x?a=b#f");
 }
 
 TEST(Config, WrongTypesAndNegativeOrFloatingUnsignedValuesAreRefusedAtTheValue) {
@@ -193,7 +237,7 @@ TEST(Config, WrongTypesForStringsPathsAndTables) {
       {"translator = 1\n", "expected struct Translator"},
       {"[translator]\nupstream_url = 1\ncursor_path = \"c\"\nipc_socket_path = \"s\"\n",
        "expected a string"},
-      {"[translator]\nupstream_url = \"u\"\ncursor_path = 7\nipc_socket_path = \"s\"\n",
+      {"[translator]\nupstream_url = \"ws://u\"\ncursor_path = 7\nipc_socket_path = \"s\"\n",
        "invalid type: integer `7`, expected path string"},
       {std::string(kRequired) + "[translator.metrics]\nbind = 9001\n", "expected a string"},
   };
@@ -226,13 +270,25 @@ class ConfigFile : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(ConfigFile, ReadFailuresCarryTheOperatingSystemError) {
-  auto missing = load_config(dir_ / "absent.toml");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
-  auto directory = load_config(dir_);
-  ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
+// Only a regular file of sane size is read: a FIFO would block start-up (with the stop signals
+// held) until a writer came, a device could be read until memory runs out.
+TEST_F(ConfigFile, OnlyARegularFileOfSaneSizeIsRead) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_ / "zero.toml");
+  const std::string large = std::string(kRequired) + "# " + std::string(1 << 20, 'x') + "\n";
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases{
+      {dir_ / "absent.toml", "No such file or directory (os error 2)"},
+      {dir_, "not a regular file but a directory; refusing to read it"},
+      {dir_ / "fifo", "not a regular file but a FIFO; refusing to read it"},
+      {dir_ / "zero.toml", "not a regular file but a character device; refusing to read it"},
+      {write("large.toml", large),
+       "larger than 1048576 bytes (" + std::to_string(large.size()) + "); refusing to read it"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto loaded = load_config(path);
+    ASSERT_FALSE(loaded.ok()) << path;
+    EXPECT_EQ(loaded.error().message, message) << path;
+  }
 }
 
 TEST_F(ConfigFile, BytesThatAreNotUtf8AreAReadFailure) {

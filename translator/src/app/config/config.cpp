@@ -1,6 +1,7 @@
 #include "app/config/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,24 +10,69 @@
 
 #include <toml++/toml.h>
 
+#include "app/config/key_spelling.hpp"
 #include "common/os_error.hpp"
 #include "common/toml_diagnostic.hpp"
 #include "common/utf8_lossy.hpp"
 #include "journal/journal_settings.hpp"
 #include "nats/nats_settings.hpp"
 #include "tarnwell/decode/cbor.hpp"
-#include "tarnwell/sys/fd_io.hpp"
 #include "tarnwell/sys/file_descriptor.hpp"
+#include "upstream/stream_url.hpp"
 
 namespace tarnwell {
 namespace {
 
+// A configuration is a few kilobytes; a file past this is not one (a log or a corpus named by
+// mistake), and reading it whole would only cost memory.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+Result<void, Error> check_regular(const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) {
+    return fail("not a regular file but " + std::string(file_kind(status.st_mode)) +
+                "; refusing to read it");
+  }
+  if (static_cast<std::uint64_t>(status.st_size) > kMaxConfigBytes) {
+    return fail("larger than " + std::to_string(kMaxConfigBytes) + " bytes (" +
+                std::to_string(status.st_size) + "); refusing to read it");
+  }
+  return Ok{};
+}
+
+// Only a regular file of sane size is opened: opening a FIFO would block until a writer comes
+// (with the stop signals still held), and a device could be read without end. The descriptor is
+// checked again, since the path may have changed in between, and the read stops at the limit.
 Result<std::string, Error> read_whole_file(const std::filesystem::path& path) {
-  const sys::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return fail(os_error_text(errno));
+  if (auto regular = check_regular(status); !regular) return Err(regular.error());
+  const sys::FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file) return fail(os_error_text(errno));
-  std::string text;
-  if (const int error = sys::read_to_end(file.get(), text); error != 0)
-    return fail(os_error_text(error));
+  if (::fstat(file.get(), &status) != 0) return fail(os_error_text(errno));
+  if (auto regular = check_regular(status); !regular) return Err(regular.error());
+  std::string text(kMaxConfigBytes + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(os_error_text(errno));
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > kMaxConfigBytes) {
+    return fail("larger than " + std::to_string(kMaxConfigBytes) + " bytes; refusing to read it");
+  }
+  text.resize(filled);
   if (!decode::cbor::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
@@ -37,6 +83,7 @@ class Decoder {
   explicit Decoder(std::string_view document) : document_(document) {}
 
   Result<Config, Error> config(const toml::table& root) {
+    root_ = &root;
     Config config;
     if (const toml::node* node = root.get("logging")) {
       const toml::table* table = expect_table(*node, "struct Logging");
@@ -44,10 +91,19 @@ class Decoder {
       if (!logging(*table, config.logging)) return failure();
     }
     const toml::node* node = root.get("translator");
-    if (node == nullptr) return Err(at(root, "missing field `translator`"));
+    if (node == nullptr) {
+      missing(root, "", "translator");
+      return failure();
+    }
     const toml::table* table = expect_table(*node, "struct Translator");
     if (table == nullptr || !translator(*table, config.translator)) return failure();
     if (const toml::node* nats_node = table->get("nats")) {
+      // The NATS table's own decoder reports it missing too, but without the near miss.
+      const toml::table* nats_table = nats_node->as_table();
+      if (nats_table != nullptr && nats_table->get("servers") == nullptr) {
+        missing(*nats_table, "translator.nats", "servers");
+        return failure();
+      }
       auto nats = nats::decode_nats_settings(*nats_node, document_);
       if (!nats) return Err(std::move(nats).error());
       config.nats = std::move(nats).value();
@@ -69,6 +125,12 @@ class Decoder {
   bool translator(const toml::table& table, Translator& out) {
     if (!required_string(table, "upstream_url", out.upstream_url)) return false;
     if (!required_path(table, "cursor_path", out.cursor_path)) return false;
+    if (!required_path(table, "ipc_socket_path", out.ipc_socket_path)) return false;
+    // A URL the upstream cannot follow would only be retried for ever.
+    if (auto url = upstream::parse_stream_url(out.upstream_url); !url) {
+      fail(*table.get("upstream_url"), url.error().message);
+      return false;
+    }
     if (!optional_unsigned(table, "cursor_flush_secs", "u64", out.cursor_flush_secs)) {
       return false;
     }
@@ -82,7 +144,6 @@ class Decoder {
       return false;
     }
     if (!optional_strings(table, "wanted_collections", out.wanted_collections)) return false;
-    if (!required_path(table, "ipc_socket_path", out.ipc_socket_path)) return false;
     if (!optional_file_mode(table, "ipc_socket_mode", out.ipc_socket_mode)) return false;
     if (!optional_unsigned(table, "broadcast_buffer", "usize", out.broadcast_buffer)) {
       return false;
@@ -96,13 +157,13 @@ class Decoder {
   }
 
   bool required_string(const toml::table& table, std::string_view key, std::string& out) {
-    if (table.get(key) == nullptr) return missing(table, key);
+    if (table.get(key) == nullptr) return missing(table, "translator", key);
     return optional_string(table, key, out);
   }
 
   bool required_path(const toml::table& table, std::string_view key, std::filesystem::path& out) {
     const toml::node* node = table.get(key);
-    if (node == nullptr) return missing(table, key);
+    if (node == nullptr) return missing(table, "translator", key);
     const auto* value = node->as_string();
     if (value == nullptr) return invalid_type(*node, "path string");
     out = std::filesystem::path(value->get());
@@ -170,8 +231,15 @@ class Decoder {
     return table;
   }
 
-  bool missing(const toml::table& table, std::string_view key) {
-    fail(table, "missing field `" + std::string(key) + "`");
+  // Reported at the table that lacks the key, with the unknown key probably meant as it: the
+  // check's "closest known key" hint, the other way round.
+  bool missing(const toml::table& table, std::string_view path, std::string_view key) {
+    std::string message = "missing field `" + std::string(key) + "`";
+    if (auto meant = unknown_key_meant_as(*root_, path, key)) {
+      message += "; closest unknown key present: " + meant->dotted + " (line " +
+                 std::to_string(meant->line) + ")";
+    }
+    fail(table, message);
     return false;
   }
 
@@ -199,13 +267,10 @@ class Decoder {
   void fail(const toml::node& node, const std::string& message) {
     error_ = toml_diagnostic(document_, node.source(), message);
   }
-  Error at(const toml::node& node, const std::string& message) {
-    fail(node, message);
-    return Error{error_, {}};
-  }
   Err<Error> failure() { return Err(Error{error_, {}}); }
 
   std::string_view document_;
+  const toml::table* root_ = nullptr;
   std::string error_;
 };
 

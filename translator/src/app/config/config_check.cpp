@@ -4,6 +4,7 @@
 
 #include "app/config/config.hpp"
 #include "app/config/effective_config.hpp"
+#include "app/config/path_warnings.hpp"
 #include "app/error_report.hpp"
 #include "common/utf8_lossy.hpp"
 #include "fanout/event_ring.hpp"
@@ -19,6 +20,8 @@ Result<CheckedConfig, Error> load_checked_config(const std::filesystem::path& pa
   auto config = parse_config(*text);
   if (!config) return failed(std::move(config).error());
   std::vector<ConfigWarning> warnings = config_warnings(*text, *config);
+  for (ConfigWarning& warning : path_warnings(*text, *config))
+    warnings.push_back(std::move(warning));
   return CheckedConfig{std::move(config).value(), std::move(warnings)};
 }
 

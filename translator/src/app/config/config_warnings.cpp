@@ -7,51 +7,12 @@
 
 #include <toml++/toml.h>
 
+#include "app/config/key_spelling.hpp"
 #include "app/config/known_config_keys.hpp"
 #include "telemetry/logging.hpp"
-#include "upstream/stream_url.hpp"
 
 namespace tarnwell {
 namespace {
-
-std::string qualified(std::string_view table, std::string_view key) {
-  return table.empty() ? std::string(key) : std::string(table) + "." + std::string(key);
-}
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j)
-    row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// The known key nearest in spelling, looked for in every table: a key may be right but in the
-// wrong table. On a tie the key's own table wins.
-std::string closest_known_key(std::string_view table, std::string_view key) {
-  std::string best;
-  std::size_t best_distance = SIZE_MAX;
-  for (const KnownTable& known : kKnownTables) {
-    for (std::string_view candidate : known.keys) {
-      // A key cut short (or run on) is as near as a one-letter typo.
-      const bool truncated = candidate.starts_with(key) || key.starts_with(candidate);
-      const std::size_t distance = truncated ? 1 : edit_distance(key, candidate);
-      if (distance < best_distance || (distance == best_distance && known.path == table)) {
-        best_distance = distance;
-        best = qualified(known.path, candidate);
-      }
-    }
-  }
-  return best;
-}
 
 const KnownTable* find_known_table(std::string_view path) {
   for (const KnownTable& known : kKnownTables)
@@ -75,10 +36,10 @@ class Collector {
       const bool listed =
           std::find(known->keys.begin(), known->keys.end(), name) != known->keys.end();
       if (!listed) {
-        add(qualified(path, name), node.source().begin.line,
+        add(qualified_key(path, name), node.source().begin.line,
             "unknown key, ignored; closest known key: " + closest_known_key(path, name));
       } else if (const toml::table* inner = node.as_table()) {
-        unknown_keys(*inner, qualified(path, name));
+        unknown_keys(*inner, qualified_key(path, name));
       }
     }
   }
@@ -188,6 +149,29 @@ bool has_port(std::string_view bind) {
   return colon != std::string_view::npos && all_digits(bind.substr(colon + 1));
 }
 
+// The limits of a stream the translator creates. Without either bound the stream keeps every
+// event until the disk is full; a duplicate window past the age limit is refused by the server.
+void check_stream_limits(Collector& out, const nats::NatsSettings& nats) {
+  if (nats.max_age_secs == 0 && nats.max_bytes == 0) {
+    const std::uint32_t line =
+        std::max({out.line("translator.nats.max_age_secs"), out.line("translator.nats.max_bytes"),
+                  out.line("translator.nats")});
+    out.add("translator.nats.max_bytes", line,
+            "max_age_secs and max_bytes are both 0: a stream the translator creates is bounded by "
+            "neither age nor size, and at 1,000 events/s grows by about 56 GB a day until the "
+            "disk is full");
+  }
+  if (nats.max_age_secs != 0 && nats.duplicate_window_secs > nats.max_age_secs) {
+    const std::uint32_t line = std::max(out.line("translator.nats.duplicate_window_secs"),
+                                        out.line("translator.nats.max_age_secs"));
+    out.add("translator.nats.duplicate_window_secs", line,
+            std::to_string(nats.duplicate_window_secs) + " is longer than max_age_secs " +
+                std::to_string(nats.max_age_secs) +
+                ": the NATS server refuses to create a stream whose duplicate window outlasts "
+                "its messages");
+  }
+}
+
 }  // namespace
 
 std::vector<ConfigWarning> config_warnings(std::string_view document, const Config& config) {
@@ -209,10 +193,6 @@ std::vector<ConfigWarning> config_warnings(std::string_view document, const Conf
   }
 
   const Translator& translator = config.translator;
-  if (auto url = upstream::parse_stream_url(translator.upstream_url); !url) {
-    out.add("translator.upstream_url", out.line("translator.upstream_url"),
-            "the upstream cannot follow it: " + url.error().message);
-  }
   if (translator.reconnect_min_delay_ms > translator.reconnect_max_delay_ms) {
     const std::uint32_t line = std::max(out.line("translator.reconnect_min_delay_ms"),
                                         out.line("translator.reconnect_max_delay_ms"));
@@ -231,6 +211,7 @@ std::vector<ConfigWarning> config_warnings(std::string_view document, const Conf
     out.add("translator.metrics.bind", out.line("translator.metrics.bind"),
             "`" + translator.metrics.bind + "` has no port: the endpoint needs host:port");
   }
+  if (config.nats) check_stream_limits(out, *config.nats);
   return out.take();
 }
 
@@ -241,10 +222,11 @@ std::string describe(const ConfigWarning& warning) {
 }
 
 void log_config_warnings(const std::vector<ConfigWarning>& warnings) {
+  // Past the filter: `level = "warning"` silences every line, its own warning included.
   for (const ConfigWarning& warning : warnings) {
-    log::warn(log::kMain, "suspicious configuration value",
-              {log::display("key", warning.key), log::u64("line", warning.line),
-               log::display("problem", warning.problem)});
+    log::write_past_filter(log::Level::Warn, log::kMain, "suspicious configuration value",
+                           {log::display("key", warning.key), log::u64("line", warning.line),
+                            log::display("problem", warning.problem)});
   }
 }
 

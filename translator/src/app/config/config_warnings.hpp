@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/settings.hpp"
+#include "app/config/config.hpp"
 
 namespace tarnwell {
 
@@ -24,7 +24,7 @@ std::vector<ConfigWarning> config_warnings(std::string_view document, const Conf
 // "line N: key: problem" (without the line when unknown).
 std::string describe(const ConfigWarning& warning);
 
-// Logs each warning once at WARN.
+// Logs each warning once at WARN; one the log filter would drop goes to standard error instead.
 void log_config_warnings(const std::vector<ConfigWarning>& warnings);
 
 }  // namespace tarnwell

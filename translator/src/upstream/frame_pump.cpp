@@ -9,6 +9,7 @@
 
 #include "tarnwell/decode/frame.hpp"
 #include "tarnwell/ipc/wire.hpp"
+#include "telemetry/log_rate_limit.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
 #include "upstream/websocket_client.hpp"
@@ -48,7 +49,7 @@ class FramePump {
       case Received::Kind::Binary:
         return on_binary(received.payload);
       case Received::Kind::Text:
-        log::warn(log::kUpstream, "unexpected text frame",
+        log::warn_limited(log::kUpstream, "unexpected text frame",
                   {log::u64("len", received.payload.size())});
         return true;
       case Received::Kind::Close:
@@ -56,7 +57,7 @@ class FramePump {
                   {log::display("cf", received.close_frame)});
         return false;
       case Received::Kind::Oversize:
-        log::warn(log::kUpstream, "oversize message dropped",
+        log::warn_limited(log::kUpstream, "oversize message dropped",
                   {log::u64("len", received.oversize_bytes)});
         oversize_message().inc();
         return true;
@@ -107,7 +108,7 @@ class FramePump {
     delivered_ = true;
     ++received_tally_[static_cast<std::size_t>(frame.frame_kind)];
     if (frame.frame_kind == FrameKind::CommitTooBig) {
-      log::warn(log::kUpstream, "upstream sent tooBig commit; dropping");
+      log::warn_limited(log::kUpstream, "upstream sent tooBig commit; dropping");
       too_big().inc();
     }
     if (frame.seq) metrics::cursor_seq().set(*frame.seq);
@@ -149,7 +150,7 @@ class FramePump {
     if (!outbound) {
       oversize_event().inc();
       const decode::CommitView* commit = event.commit ? &*event.commit : nullptr;
-      log::warn(
+      log::warn_limited(
           log::kUpstream, "event exceeds the IPC frame limit; dropping",
           {log::str("did", event.did), log::str("collection", commit ? commit->collection : ""),
            log::str("rkey", commit ? commit->rkey : ""),
@@ -245,7 +246,7 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url, Upstream& 
         if (auto silent = client.silence()) {
           end.result = Err(Error{std::move(*silent), {}});
         } else {
-          log::warn(log::kUpstream, "pong send failed",
+          log::warn_limited(log::kUpstream, "pong send failed",
                     {log::display("err", sent.error().message)});
         }
         break;

@@ -134,6 +134,7 @@ class RelayThread {
 // The parts of a published event the upstream tests look at, read back from its payload.
 struct SeenEvent {
   std::string payload;  // the exact bytes a subscriber gets
+  std::int64_t time_us = 0;
   std::string did;
   std::string collection;          // empty unless a commit
   std::int64_t identity_seq = -1;  // -1 unless an identity event
@@ -144,6 +145,7 @@ inline SeenEvent seen_event(const OutboundEvent& outbound) {
   SeenEvent seen;
   seen.payload = outbound.payload();
   seen.did = event.at("did").as_string();
+  seen.time_us = event.at("time_us").to_number<std::int64_t>();
   if (const auto* commit = event.if_contains("commit")) {
     seen.collection = commit->at("collection").as_string();
   }
@@ -165,7 +167,8 @@ inline ConnectionRun run_one_connection(
     const std::string& url, const std::filesystem::path& cursor_path,
     const std::vector<std::string>& wanted = {}, std::uint64_t cursor_flush_secs = 3600,
     std::uint64_t timeout_secs = 0, std::chrono::milliseconds limit = std::chrono::seconds(10),
-    std::vector<sink::Sink*> extra = {}, std::shared_ptr<sink::IntakeGate> gate = nullptr) {
+    std::vector<sink::Sink*> extra = {}, std::shared_ptr<sink::IntakeGate> gate = nullptr,
+    upstream::FrameClock clock = upstream::FrameClock()) {
   auto sender = EventRing::create(1024).value();
   auto subscription = sender.subscribe();
   fanout::RingSink ring(sender);
@@ -175,7 +178,7 @@ inline ConnectionRun run_one_connection(
   upstream::Intake intake(sinks, gate);
   upstream::CursorKeeper keeper(cursor_path, cursor_flush_secs, intake.durable_sinks());
   upstream::Upstream upstream{upstream::make_wanted_set(wanted), timeout_secs, intake, keeper,
-                              upstream::FrameClock()};
+                              std::move(clock)};
   ConnectionRun run;
   boost::asio::io_context io;
   boost::asio::co_spawn(

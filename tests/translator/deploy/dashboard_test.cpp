@@ -92,16 +92,25 @@ TEST(Dashboard, IsJsonAndQueriesOnlyExportedMetrics) {
   const HttpReply reply = http_request(static_cast<std::uint16_t>(port), "GET", "/metrics");
   ASSERT_EQ(reply.status, 200);
   std::set<std::string> exported = exported_names(reply.body);
-  // The NATS sink's families exist only with its table and a reachable server; the registry of
-  // this process lists them all.
+  // The sinks' families exist only with their tables (NATS's with a reachable server); the
+  // registry of this process lists them all.
   metrics::register_all();
   metrics::nats_events_published();
   metrics::nats_events_acknowledged();
   metrics::nats_events_failed();
   metrics::nats_events_in_flight();
   metrics::nats_max_in_flight();
-  for (const std::string& name : exported_names(metrics::encode_text()))
-    if (name.starts_with("tarnwell_translator_nats_")) exported.insert(name);
+  metrics::journal_events_appended();
+  metrics::journal_write_failures();
+  metrics::journal_events_pending();
+  metrics::journal_oldest_event_timestamp_seconds();
+  metrics::journal_bytes();
+  for (const std::string& name : exported_names(metrics::encode_text())) {
+    if (name.starts_with("tarnwell_translator_nats_") ||
+        name.starts_with("tarnwell_translator_journal_")) {
+      exported.insert(name);
+    }
+  }
   for (const std::string& name : used)
     EXPECT_TRUE(exported.contains(name)) << "the dashboard queries " << name << "\n" << reply.body;
   for (const std::string& name : alerted)

@@ -74,11 +74,12 @@ TEST(ConfigCheck, WarnsOfEachSuspiciousValueOnceWithItsLine) {
        {"line 5: translator.reconnect_min_delay_ms: 40000 is above reconnect_max_delay_ms 30000: "
         "the first wait after a reset is the minimum, every later one the maximum"}},
       {t + "reconnect_min_delay_ms = 100\nreconnect_max_delay_ms = 100\n", {}},
-      {t + "wanted_collections = [\n  \"app.bsky.feed.post\",\n  \"app.bsky.*\",\n  \"a b\",\n]\n",
-       {"line 7: translator.wanted_collections: `app.bsky.*` holds `*`: collections are matched "
-        "exactly, never as patterns, so it matches nothing",
-        "line 8: translator.wanted_collections: `a b` holds a character no NSID can, so it "
-        "matches nothing"}},
+      {t + "wanted_collections = [\n  \"app.bsky.feed.post\",\n  \"app.bsky.*\",\n  \"a b\",\n"
+           "  \"app.*.post\",\n]\n",
+       {"line 8: translator.wanted_collections: `a b` holds a character no NSID can, so it "
+        "matches nothing",
+        "line 9: translator.wanted_collections: `app.*.post` holds `*` elsewhere than in a final "
+        "`.*`: it is matched as it is written, so it matches nothing"}},
       {t + "[translator.metrics]\nbind = \"127.0.0.1\"\n",
        {"line 6: translator.metrics.bind: `127.0.0.1` has no port: the endpoint needs host:port"}},
       {t + "[translator.metrics]\nbind = \"[::1]\"\n",
@@ -97,6 +98,13 @@ TEST(ConfigCheck, WarnsOfEachSuspiciousValueOnceWithItsLine) {
       {t + "[translator.nats]\nservers = [\"nats://n:4222\"]\nmax_age_secs = 3600\n"
            "duplicate_window_secs = 3600\n",
        {}},
+      // The journal's limits.
+      {t + "[translator.journal]\npath = \"/var/lib/tarnwell/journal\"\nmax_bytes = 1048576\n"
+           "max_age_secs = 30\n",
+       {"line 7: translator.journal.max_bytes: 1048576 bytes hold less than a minute of live "
+        "traffic (about 9.6 MB); replay would reach back hardly at all",
+        "line 8: translator.journal.max_age_secs: 30 s is less than a minute: replay would reach "
+        "back hardly at all"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(warnings_of(c.document), c.warnings) << c.document;
@@ -143,8 +151,7 @@ TEST(ConfigCheck, ExitStatusesAndOutputOfTheCommand) {
       dir.write("zero.toml", std::string(kTranslator) + "broadcast_buffer = 0\n").string();
   // Refused by arithmetic, not by trying to allocate it.
   const std::string huge =
-      dir.write("huge.toml", std::string(kTranslator) + "broadcast_buffer = 2147483649\n")
-          .string();
+      dir.write("huge.toml", std::string(kTranslator) + "broadcast_buffer = 2147483649\n").string();
   const std::string absent = (dir.path() / "absent.toml").string();
   struct Case {
     std::vector<std::string> args;

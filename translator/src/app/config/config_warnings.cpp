@@ -9,6 +9,7 @@
 
 #include "app/config/key_spelling.hpp"
 #include "app/config/known_config_keys.hpp"
+#include "fanout/collection_filter.hpp"
 #include "telemetry/logging.hpp"
 
 namespace tarnwell {
@@ -114,13 +115,15 @@ void check_level(Collector& out, std::string_view text, std::uint32_t line) {
   }
 }
 
-// An NSID holds letters, digits, '-' and '.'; collections are matched exactly.
+// An NSID holds letters, digits, '-' and '.'; a pattern is an NSID prefix and `.*`.
 void check_collection(Collector& out, std::string_view collection, std::uint32_t line) {
-  if (collection.find('*') != std::string_view::npos) {
+  if (fanout::CollectionFilter::is_prefix_pattern(collection)) {
+    collection.remove_suffix(2);
+  } else if (collection.find('*') != std::string_view::npos) {
     out.add("translator.wanted_collections", line,
             "`" + std::string(collection) +
-                "` holds `*`: collections are matched exactly, never as patterns, so it matches "
-                "nothing");
+                "` holds `*` elsewhere than in a final `.*`: it is matched as it is written, so "
+                "it matches nothing");
     return;
   }
   const auto bad = std::find_if(collection.begin(), collection.end(), [](char c) {
@@ -147,6 +150,23 @@ bool has_port(std::string_view bind) {
   }
   const auto colon = bind.rfind(':');
   return colon != std::string_view::npos && all_digits(bind.substr(colon + 1));
+}
+
+// A journal that cannot hold a minute of the live network (about 1,000 events a second at 160
+// bytes each on disk) gives a replay almost nothing to reach back into.
+void check_journal_limits(Collector& out, const journal::JournalSettings& journal) {
+  constexpr std::uint64_t kMinuteOfLiveBytes = 1'000 * 60 * 160;
+  if (journal.max_bytes < kMinuteOfLiveBytes) {
+    out.add("translator.journal.max_bytes", out.line("translator.journal.max_bytes"),
+            std::to_string(journal.max_bytes) +
+                " bytes hold less than a minute of live traffic (about 9.6 MB); replay would "
+                "reach back hardly at all");
+  }
+  if (journal.max_age_secs != 0 && journal.max_age_secs < 60) {
+    out.add("translator.journal.max_age_secs", out.line("translator.journal.max_age_secs"),
+            std::to_string(journal.max_age_secs) +
+                " s is less than a minute: replay would reach back hardly at all");
+  }
 }
 
 // The limits of a stream the translator creates. Without either bound the stream keeps every
@@ -212,6 +232,7 @@ std::vector<ConfigWarning> config_warnings(std::string_view document, const Conf
             "`" + translator.metrics.bind + "` has no port: the endpoint needs host:port");
   }
   if (config.nats) check_stream_limits(out, *config.nats);
+  if (config.journal) check_journal_limits(out, *config.journal);
   return out.take();
 }
 

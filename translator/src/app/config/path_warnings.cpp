@@ -1,7 +1,9 @@
 #include "app/config/path_warnings.hpp"
 
+#include <linux/magic.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +78,22 @@ class Checker {
     }
   }
 
+  // The journal's directory: on a memory file system it is gone with the next boot, and a relay
+  // keeps nothing that old to replay.
+  void lasting_directory(std::string_view key, const fs::path& path) {
+    fs::path existing = path;
+    std::error_code ec;
+    while (!existing.empty() && !fs::exists(existing, ec))
+      existing = existing.parent_path();
+    struct statfs about {};
+    if (existing.empty() || ::statfs(existing.c_str(), &about) != 0) return;
+    if (about.f_type == TMPFS_MAGIC || about.f_type == RAMFS_MAGIC) {
+      add(key, shown(path) +
+                   " is on a memory file system (tmpfs): the journal is lost at every "
+                   "reboot");
+    }
+  }
+
   void readable_file(std::string_view key, const fs::path& path) {
     if (path.empty()) return;
     if (::access(path.c_str(), R_OK) != 0) {
@@ -109,6 +127,12 @@ std::vector<ConfigWarning> path_warnings(std::string_view document, const Config
     check.readable_file("translator.nats.credentials_file", config.nats->credentials_file);
     check.relative("translator.nats.tls_ca_file", config.nats->tls_ca_file);
     check.readable_file("translator.nats.tls_ca_file", config.nats->tls_ca_file);
+  }
+  if (config.journal) {
+    check.relative("translator.journal.path", config.journal->path);
+    // The directory itself is created if missing: its parent must take it.
+    check.writable_directory("translator.journal.path", config.journal->path);
+    check.lasting_directory("translator.journal.path", config.journal->path);
   }
   return warnings;
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -116,6 +117,24 @@ int check(const JournalStore& store) {
   return faults == 0 ? 0 : 1;
 }
 
+// The first event at or after a time, and how long finding it took (a binary search over point
+// reads, never a scan).
+int find(const JournalStore& store, std::int64_t at_us) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto seq = store.seek_time(at_us);
+  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  if (!seq) {
+    std::printf("no event at or after %s; found in %.0f us\n", when(at_us).c_str(), took.count());
+    return 0;
+  }
+  auto reader = store.read_from(*seq);
+  auto entry = reader.next();
+  const std::int64_t time_us = entry && *entry ? (*entry)->record.time_us : 0;
+  std::printf("journal seq %llu at %s; found in %.0f us\n", static_cast<unsigned long long>(*seq),
+              when(time_us).c_str(), took.count());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +148,12 @@ int main(int argc, char** argv) {
   CLI::App* check_command =
       app.add_subcommand("check", "order, time_us never decreasing, checksums of every block");
   check_command->add_option("path", path, "the journal's directory")->required();
+  CLI::App* find_command =
+      app.add_subcommand("find", "the first event at or after a time, and how long finding it took");
+  find_command->add_option("path", path, "the journal's directory")->required();
+  std::string at;
+  find_command->add_option("--at", at, "microseconds since the Unix epoch, or RFC 3339")
+      ->required();
   CLI::App* read_command = app.add_subcommand("read", "events from a time on, one JSON per line");
   read_command->add_option("path", path, "the journal's directory")->required();
   std::string since;
@@ -160,11 +185,17 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::optional<std::int64_t> at_us;
+  if (find_command->parsed()) {
+    at_us = parse_time(at);
+    if (!at_us) return fail("--at: not microseconds nor an RFC 3339 date-time: " + at);
+  }
   const Scratch scratch;
   if (scratch.path().empty()) return fail("cannot make a scratch directory");
   auto store = JournalStore::open_reader(path, scratch.path());
   if (!store) return fail(store.error().message);
   if (stats_command->parsed()) return stats(**store);
   if (check_command->parsed()) return check(**store);
+  if (find_command->parsed()) return find(**store, *at_us);
   return tarnwell::journal_tool::read_events(**store, options);
 }

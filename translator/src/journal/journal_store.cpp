@@ -76,6 +76,8 @@ rocksdb::DBOptions db_options() {
   db.max_background_jobs = 2;
   db.keep_log_file_num = 4;
   db.max_log_file_size = 4 << 20;
+  // Replays to subscribers read table files mapped, without a copy out of the page cache.
+  db.allow_mmap_reads = true;
   return db;
 }
 

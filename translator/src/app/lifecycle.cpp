@@ -1,5 +1,6 @@
 #include "app/lifecycle.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,7 +191,11 @@ int run_service(int argc, char** argv) {
 
   std::vector<std::thread> workers;
   try {
-    workers.emplace_back([&upstream_runtime] { upstream_runtime->run(); });
+    // Named, so that top and perf tell the frame pump's thread from the rest.
+    workers.emplace_back([&upstream_runtime] {
+      ::pthread_setname_np(::pthread_self(), "upstream");
+      upstream_runtime->run();
+    });
     for (unsigned i = 0; i < pool_threads; ++i)
       workers.emplace_back([&runtime] { runtime->run(); });
   } catch (const std::system_error&) {

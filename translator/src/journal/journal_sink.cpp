@@ -1,5 +1,7 @@
 #include "journal/journal_sink.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +27,8 @@ namespace {
 // virtual machine).
 constexpr std::size_t kMaxQueuedEvents = 16384;
 constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
+constexpr std::size_t kWakeEvents = 2048;
+constexpr std::size_t kWakeBytes = std::size_t{1} << 20;
 constexpr milliseconds kFirstRetry{250};
 constexpr milliseconds kLongestRetry{5000};
 constexpr milliseconds kMaintenanceInterval{10'000};
@@ -290,8 +294,14 @@ Result<std::unique_ptr<JournalSink>, Error> JournalSink::open(
       {log::display("path", utf8_lossy(settings.path.native())),
        log::u64("next_seq", state->next_seq), log::u64("bytes", state->store->bytes_on_disk())});
   sink->state_ = state;
-  sink->thread_ = std::thread([state] { run_encoder(state); });
-  sink->flusher_ = std::thread([state] { run_flusher(state); });
+  sink->thread_ = std::thread([state] {
+    ::pthread_setname_np(::pthread_self(), "journal-encode");
+    run_encoder(state);
+  });
+  sink->flusher_ = std::thread([state] {
+    ::pthread_setname_np(::pthread_self(), "journal-flush");
+    run_flusher(state);
+  });
   return sink;
 }
 
@@ -365,15 +375,19 @@ bool JournalSink::offer(const sink::RelayFrame& frame) {
 void JournalSink::end_burst() {
   State& st = *state_;
   if (st.burst.empty()) return;
+  bool wake = false;
   {
     std::lock_guard lock(st.mu);
     st.queued_bytes += st.burst_bytes;
     st.queue.insert(st.queue.end(), std::make_move_iterator(st.burst.begin()),
                     std::make_move_iterator(st.burst.end()));
+    // At live rate the encoder takes a whole sync interval's events in one wake-up; it is woken
+    // sooner only while events pour in, before they pile up.
+    wake = st.queue.size() >= kWakeEvents || st.queued_bytes >= kWakeBytes;
   }
   st.burst.clear();
   st.burst_bytes = 0;
-  st.work.notify_one();
+  if (wake) st.work.notify_one();
 }
 
 bool JournalSink::accepting() const {

@@ -1,6 +1,7 @@
 #include "nats/nats_sink.hpp"
 
 #include <nats/nats.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -601,7 +602,10 @@ std::unique_ptr<NatsSink> NatsSink::start(NatsSettings settings,
   std::unique_ptr<NatsSink> sink(new NatsSink);
   sink->state_ =
       std::make_shared<State>(std::move(settings), std::move(gate), min_delay_ms, max_delay_ms);
-  sink->thread_ = std::thread([state = sink->state_] { run_sink(state); });
+  sink->thread_ = std::thread([state = sink->state_] {
+    ::pthread_setname_np(::pthread_self(), "nats-sink");
+    run_sink(state);
+  });
   return sink;
 }
 

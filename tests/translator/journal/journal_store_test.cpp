@@ -100,11 +100,11 @@ TEST(JournalStore, DropsWholeFilesByAgeAndBySizeAndMergesSmallFiles) {
       ASSERT_TRUE(write_file(
           *store, made_events(file * 10 + 1, file * 10 + 10, kNow - (10 - file) * 60'000'000)));
     }
-    ASSERT_TRUE(store->maintain(kNow));
+    ASSERT_TRUE(store->keep_age(kNow));
     EXPECT_EQ(store->first_seq(), 51u);
     EXPECT_EQ(store->tail()->journal_seq, 100u);
     // Everything older than the limit: all of it goes.
-    ASSERT_TRUE(store->maintain(kNow + 3'600'000'000));
+    ASSERT_TRUE(store->keep_age(kNow + 3'600'000'000));
     EXPECT_EQ(store->first_seq(), std::nullopt);
   }
   {
@@ -113,7 +113,7 @@ TEST(JournalStore, DropsWholeFilesByAgeAndBySizeAndMergesSmallFiles) {
     ASSERT_TRUE(store);
     for (std::uint64_t file = 0; file < 20; ++file)
       ASSERT_TRUE(write_file(*store, made_events(file * 100 + 1, file * 100 + 100, kNow)));
-    ASSERT_TRUE(store->maintain(kNow));
+    ASSERT_TRUE(store->keep_size());
     const auto first = store->first_seq();
     ASSERT_TRUE(first);
     EXPECT_GT(*first, 1000u);
@@ -127,7 +127,7 @@ TEST(JournalStore, DropsWholeFilesByAgeAndBySizeAndMergesSmallFiles) {
     for (std::uint64_t file = 0; file < 130; ++file)
       ASSERT_TRUE(write_file(*store, made_events(file * 10 + 1, file * 10 + 10, kNow)));
     const std::size_t before = table_files(dir / "merge");
-    ASSERT_TRUE(store->maintain(kNow));
+    ASSERT_TRUE(store->keep_size());
     EXPECT_LT(table_files(dir / "merge"), before / 10);
     EXPECT_EQ(held_seqs(*store).size(), 1300u);
   }

@@ -170,6 +170,11 @@ void run_flusher(const std::shared_ptr<State>& state) {
       const EncodedEvents events{file->first_seq, file->values, file->ends};
       if (!until_done(st, [&] { return st.store->write(events); })) return;
       metrics::journal_events_appended().inc(file->ends.size());
+      // Within the size limit after every file: while catching up, files come several a second.
+      if (auto kept = st.store->keep_size(); !kept) {
+        log::warn(log::kJournal, "journal retention failed",
+                  {log::display("err", kept.error().message)});
+      }
       const std::uint64_t written = file->first_seq + file->ends.size() - 1;
       file->values.clear();
       file->ends.clear();
@@ -187,10 +192,10 @@ void run_flusher(const std::shared_ptr<State>& state) {
     }
     if (Clock::now() >= next_maintenance) {
       next_maintenance = Clock::now() + kMaintenanceInterval;
-      // Retention and merging are not the events' safety: a failure waits for the next round.
-      if (auto maintained = st.store->maintain(wall_clock_us()); !maintained) {
-        log::warn(log::kJournal, "journal maintenance failed",
-                  {log::display("err", maintained.error().message)});
+      // Retention is not the events' safety: a failure waits for the next round.
+      if (auto kept = st.store->keep_age(wall_clock_us()); !kept) {
+        log::warn(log::kJournal, "journal retention failed",
+                  {log::display("err", kept.error().message)});
         (void)st.store->resume();
       }
       if (const auto oldest = st.store->oldest_time_us()) {

@@ -243,17 +243,16 @@ Result<void, StoreError> JournalStore::drop_before(std::uint64_t journal_seq) {
   return Ok{};
 }
 
-Result<void, StoreError> JournalStore::maintain(std::int64_t now_us) {
-  if (options_.max_age_secs != 0) {
-    const std::int64_t cutoff =
-        now_us - static_cast<std::int64_t>(options_.max_age_secs) * 1'000'000;
-    if (const auto first_kept = seek_time(cutoff)) {
-      if (auto dropped = drop_before(*first_kept); !dropped) return dropped;
-    } else if (tail()) {
-      // Every event is older than the limit.
-      if (auto dropped = drop_before(tail()->journal_seq + 1); !dropped) return dropped;
-    }
-  }
+Result<void, StoreError> JournalStore::keep_age(std::int64_t now_us) {
+  if (options_.max_age_secs == 0) return Ok{};
+  const std::int64_t cutoff = now_us - static_cast<std::int64_t>(options_.max_age_secs) * 1'000'000;
+  if (const auto first_kept = seek_time(cutoff)) return drop_before(*first_kept);
+  // Every event is older than the limit.
+  if (const auto last = tail()) return drop_before(last->journal_seq + 1);
+  return Ok{};
+}
+
+Result<void, StoreError> JournalStore::keep_size() {
   rocksdb::ColumnFamilyMetaData meta;
   db_->GetColumnFamilyMetaData(handles_[0], &meta);
   std::vector<const rocksdb::SstFileMetaData*> files;

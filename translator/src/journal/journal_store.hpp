@@ -79,9 +79,12 @@ class JournalStore {
   // Writes the events, whose sequence numbers follow the newest event's, as one table file and
   // adds it to the journal: on success all of them are durable, on failure none is there.
   Result<void, StoreError> write(const EncodedEvents& events);
-  // Drops the files wholly older than the age limit, the oldest files past the size limit, and
-  // merges the small files of recent writes. `now_us`: the wall clock.
-  Result<void, StoreError> maintain(std::int64_t now_us);
+  // Drops the oldest files past the size limit, and merges the small files of recent writes.
+  // Cheap: for after every write.
+  Result<void, StoreError> keep_size();
+  // Drops the files wholly older than the age limit. `now_us`: the wall clock. A binary search:
+  // for every few seconds.
+  Result<void, StoreError> keep_age(std::int64_t now_us);
   // After a failed write: asks RocksDB to leave its error state (succeeds once the cause, a full
   // disk say, is gone).
   Result<void, StoreError> resume();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <boost/json/src.hpp>  // header-only Boost.JSON, compiled into this test binary once
 #include <filesystem>
 #include <fstream>
 #include <sstream>

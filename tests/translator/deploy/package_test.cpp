@@ -65,7 +65,7 @@ TEST(Package, ProductionAndToolsPackagesHoldTheirOwnFiles) {
   };
   const Expected packages[] = {
       {"tarnwell",
-       {bin + "/tarnwell-translator", bin + "/tarnwell-tail", config,
+       {bin + "/tarnwell-translator", bin + "/tarnwell-tail", bin + "/tarnwell-journal", config,
         lib + "/systemd/system/tarnwell-translator.service", lib + "/sysusers.d/tarnwell.conf",
         share + "/doc/tarnwell/README.md", share + "/doc/tarnwell/copyright",
         share + "/tarnwell/prometheus/tarnwell-rules.yml",

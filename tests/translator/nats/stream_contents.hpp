@@ -35,7 +35,8 @@ inline std::vector<StoredEvent> read_stream(const std::string& urls, const std::
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
   jsStreamInfo* info = nullptr;
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: under the sanitizers on a loaded machine each request may take a while.
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const auto stream_info = [&] {
     natsStatus status = NATS_OK;
     while ((status = js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr)) != NATS_OK &&

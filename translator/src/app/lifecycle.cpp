@@ -29,6 +29,7 @@
 #include "fanout/event_ring.hpp"
 #include "fanout/ipc_server.hpp"
 #include "nats/nats_sink.hpp"
+#include "subscribe/subscribe_endpoint.hpp"
 #include "telemetry/http_endpoint.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
@@ -47,6 +48,8 @@ constexpr int kTaskFailed = 1;
 constexpr std::chrono::seconds kStopBound{10};
 // The sinks' part of it; the rest is for the runtimes and the client libraries to wind down.
 constexpr std::chrono::seconds kSinksStopBound{8};
+// WebSocket clients have this long to take their close frames before they are dropped.
+constexpr std::chrono::seconds kClientsStopBound{2};
 
 // Ends the process if the stop outlasts kStopBound.
 void start_stop_watchdog(int status) {
@@ -104,12 +107,23 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
     co_return kStartupFailed;
   }
   const std::shared_ptr<Pipeline> pipeline = std::move(built).value();
+  // Subscribed to the channel before the upstream sends anything: clients that join from a past
+  // moment find every event since the start.
+  std::unique_ptr<subscribe::SubscribeEndpoint> subscribe_endpoint;
+  if (config.subscribe) {
+    subscribe_endpoint = std::make_unique<subscribe::SubscribeEndpoint>(
+        *config.subscribe, sender,
+        pipeline->journal() != nullptr ? &pipeline->journal()->store() : nullptr);
+  }
   wait.spawn("upstream", pipeline->run_upstream(translator), upstream_executor);
-  // The upstream connects rather than listens: the service is ready once both listeners are.
-  const auto on_listening = systemd::ready_once_listening(2);
+  // The upstream connects rather than listens: the service is ready once every listener is.
+  const auto on_listening = systemd::ready_once_listening(subscribe_endpoint ? 3 : 2);
   wait.spawn("ipc_server", run_ipc_server(translator.ipc_socket_path, sender,
                                           {translator.ipc_socket_mode, on_listening}));
   wait.spawn("metrics", serve_metrics(translator.metrics.bind, on_listening));
+  if (subscribe_endpoint) {
+    wait.spawn("subscribe", subscribe_endpoint->run(on_listening), subscribe_endpoint->executor());
+  }
 
   if (auto listening = wait.listen_sigterm(); !listening) {
     print_error_report(listening.error());
@@ -120,6 +134,10 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
   const int status = ended_well ? 0 : kTaskFailed;
   systemd::notify_stopping();
   start_stop_watchdog(status);
+  // Clients are told first (1001), while the sinks still run; the journal they read outlives them.
+  if (subscribe_endpoint) {
+    subscribe_endpoint->stop(std::chrono::steady_clock::now() + kClientsStopBound);
+  }
   pipeline->stop(upstream_executor, std::chrono::steady_clock::now() + kSinksStopBound);
   co_return status;
 }

@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kJournalFinish{2};
 }  // namespace
 
 Result<std::shared_ptr<Pipeline>, Error> Pipeline::build(const Config& config,
-                                                        EventRing::Sender sender) {
+                                                         EventRing::Sender sender) {
   const Translator& translator = config.translator;
   std::shared_ptr<Pipeline> pipeline(new Pipeline);
   std::vector<sink::Sink*> sinks;

@@ -70,6 +70,7 @@ class EventChannel {
     bool interrupted = false;         // the subscriber is leaving: every receive is Closed
     std::uint64_t next = 0;           // position of the subscription's next receive
     std::uint64_t counted_to = 0;     // its losses before this position are counted
+    bool monitored = true;            // counted in the occupancy and in take_overtaken()
   };
 
   struct Shared {
@@ -89,6 +90,7 @@ class EventChannel {
       if (next_seq <= capacity) return;
       const std::uint64_t oldest = next_seq - capacity;
       for (Waiter* w : waiters) {
+        if (!w->monitored) continue;
         const std::uint64_t from = std::max(w->next, w->counted_to);
         if (from < oldest) {
           overtaken += oldest - from;
@@ -98,9 +100,12 @@ class EventChannel {
     }
 
     Occupancy occupancy_locked() const {
-      Occupancy result{subscriptions, 0};
-      for (const Waiter* w : waiters)
+      Occupancy result{};
+      for (const Waiter* w : waiters) {
+        if (!w->monitored) continue;
+        ++result.subscriptions;
         result.backlog_max = std::max(result.backlog_max, next_seq - w->next);
+      }
       return result;
     }
 
@@ -217,8 +222,10 @@ class EventChannel {
       return std::exchange(shared_->overtaken, 0);
     }
 
-    // Starts at the next event sent after this call; nothing older is replayed.
-    Subscription subscribe() const { return Subscription(shared_); }
+    // Starts at the next event sent after this call; nothing older is replayed. An unmonitored
+    // subscription (a dispatcher that hands events on and counts its own losses) is left out of
+    // the occupancy and of take_overtaken().
+    Subscription subscribe(bool monitored = true) const { return Subscription(shared_, monitored); }
 
     Monitor monitor() const { return Monitor(shared_); }
 
@@ -308,10 +315,11 @@ class EventChannel {
 
    private:
     friend class Sender;
-    explicit Subscription(std::shared_ptr<Shared> shared)
+    Subscription(std::shared_ptr<Shared> shared, bool monitored)
         : shared_(std::move(shared)), waiter_(std::make_unique<Waiter>()) {
       std::lock_guard lock(shared_->mutex);
       ++shared_->subscriptions;
+      waiter_->monitored = monitored;
       waiter_->next = shared_->next_seq;
       shared_->waiters.push_back(waiter_.get());
     }

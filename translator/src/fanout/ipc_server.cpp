@@ -31,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/gathered_write.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8_lossy.hpp"
 #include "fanout/channel_metrics.hpp"
@@ -39,12 +40,6 @@
 #include "telemetry/accept_retry.hpp"
 #include "telemetry/log_rate_limit.hpp"
 #include "telemetry/metrics.hpp"
-
-// A subscriber that goes away must cost an error value, not the process: every send passes
-// MSG_NOSIGNAL (Asio adds it to its own sends where the platform has it).
-#if !defined(BOOST_ASIO_HAS_MSG_NOSIGNAL)
-#error "socket writes need MSG_NOSIGNAL"
-#endif
 
 namespace tarnwell {
 namespace {
@@ -137,48 +132,6 @@ asio::awaitable<void> watch_for_hang_up(std::shared_ptr<Subscriber> subscriber) 
 // wake-up of its reader: a subscriber behind the stream catches up in a few large writes.
 constexpr std::size_t kMaxFramesPerWrite = IOV_MAX;
 constexpr std::size_t kMaxBytesPerWrite = std::size_t{1} << 20;
-
-// Drops the first `sent` bytes from the front of `frames`, starting at `first`.
-void advance(std::vector<iovec>& frames, std::size_t& first, std::size_t sent) {
-  while (first < frames.size() && sent >= frames[first].iov_len)
-    sent -= frames[first++].iov_len;
-  if (sent > 0) {
-    frames[first].iov_base = static_cast<char*>(frames[first].iov_base) + sent;
-    frames[first].iov_len -= sent;
-  }
-}
-
-// Writes `frames` whole: one sendmsg while the socket takes them (Asio's gathered write would
-// split them into calls of 64 buffers each). When its buffer is full, the wait for room is Asio's
-// own write of the next buffers, which cannot miss the moment the reader drains the socket, as a
-// bare wait begun after the failed call could.
-asio::awaitable<boost::system::error_code> write_gathered(local_stream::socket& socket,
-                                                          std::vector<iovec>& frames) {
-  constexpr std::size_t kAsioBuffers = 64;
-  std::vector<asio::const_buffer> some;
-  std::size_t first = 0;
-  while (first < frames.size()) {
-    msghdr message{};
-    message.msg_iov = frames.data() + first;
-    message.msg_iovlen = frames.size() - first;
-    const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-      advance(frames, first, static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return boost::system::error_code(errno, boost::system::system_category());
-    }
-    some.clear();
-    for (std::size_t i = first; i < frames.size() && some.size() < kAsioBuffers; ++i)
-      some.emplace_back(frames[i].iov_base, frames[i].iov_len);
-    auto [ec, written] = co_await socket.async_write_some(some, use_tuple);
-    if (ec) co_return ec;
-    advance(frames, first, written);
-  }
-  co_return boost::system::error_code{};
-}
 
 // Writes each event of the subscription until a write fails or the channel closes. Frames of
 // events already waiting in the channel leave in one gathered write of the shared bytes.

@@ -21,6 +21,7 @@ inline constexpr std::string_view kUpstream = "tarnwell_translator::upstream";
 inline constexpr std::string_view kIpcServer = "tarnwell_translator::ipc_server";
 inline constexpr std::string_view kNats = "tarnwell_translator::nats";
 inline constexpr std::string_view kJournal = "tarnwell_translator::journal";
+inline constexpr std::string_view kSubscribe = "tarnwell_translator::subscribe";
 
 struct Field {
   enum class Kind : std::uint8_t { Str, Display, I64, U64, Bool };

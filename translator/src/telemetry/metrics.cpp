@@ -176,6 +176,80 @@ ComputedGauge& journal_bytes() {
   return gauge;
 }
 
+Gauge& subscribe_clients() {
+  static Gauge& gauge =
+      make_registered<GaugeFamily>("tarnwell_translator_subscribe_clients",
+                                   "WebSocket clients connected to /subscribe now")
+          .gauge;
+  return gauge;
+}
+
+Gauge& subscribe_clients_replaying() {
+  static Gauge& gauge =
+      make_registered<GaugeFamily>("tarnwell_translator_subscribe_clients_replaying",
+                                   "WebSocket clients reading past events (from the journal or the "
+                                   "channel) rather than the live stream")
+          .gauge;
+  return gauge;
+}
+
+Counter& subscribe_events_sent() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>("tarnwell_translator_subscribe_events_sent_total",
+                                           "Events sent to WebSocket clients")
+          .counter;
+  return counter;
+}
+
+Counter& subscribe_bytes_sent() {
+  static Counter& counter = make_registered<SingleCounterFamily>(
+                                "tarnwell_translator_subscribe_bytes_sent_total",
+                                "Bytes of WebSocket frames sent to clients, as on the wire")
+                                .counter;
+  return counter;
+}
+
+CounterFamily& subscribe_disconnections() {
+  static CounterFamily& family =
+      make_registered<LabelledCounterFamily>("tarnwell_translator_subscribe_disconnections_total",
+                                             "WebSocket clients gone, labelled by why", "reason");
+  return family;
+}
+
+CounterFamily& subscribe_refusals() {
+  static CounterFamily& family = make_registered<LabelledCounterFamily>(
+      "tarnwell_translator_subscribe_refusals_total",
+      "Connections to the subscribe endpoint refused before the upgrade, labelled by why",
+      "reason");
+  return family;
+}
+
+Counter& subscribe_messages_ignored() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>("tarnwell_translator_subscribe_messages_ignored_total",
+                                           "Client messages that were not options_update, ignored")
+          .counter;
+  return counter;
+}
+
+Counter& subscribe_cursor_shortfalls() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>(
+          "tarnwell_translator_subscribe_cursor_shortfalls_total",
+          "Clients whose cursor was older than the oldest event kept; they start there")
+          .counter;
+  return counter;
+}
+
+Counter& subscribe_journal_catch_ups() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>(
+          "tarnwell_translator_subscribe_journal_catch_ups_total",
+          "Times a client fell behind the live stream and went back to reading the journal")
+          .counter;
+  return counter;
+}
+
 void register_build_info() {
   static InfoFamily& family [[maybe_unused]] = make_registered<InfoFamily>(
       "tarnwell_translator_build_info", "Always 1; the version label names the running build",

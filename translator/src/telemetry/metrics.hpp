@@ -102,6 +102,17 @@ Gauge& journal_events_pending();
 Gauge& journal_oldest_event_timestamp_seconds();
 ComputedGauge& journal_bytes();
 
+// The WebSocket subscribe endpoint's, present only with a [translator.subscribe] table.
+Gauge& subscribe_clients();
+Gauge& subscribe_clients_replaying();
+Counter& subscribe_events_sent();
+Counter& subscribe_bytes_sent();
+CounterFamily& subscribe_disconnections();  // reason
+CounterFamily& subscribe_refusals();        // reason
+Counter& subscribe_messages_ignored();
+Counter& subscribe_cursor_shortfalls();
+Counter& subscribe_journal_catch_ups();
+
 // Prometheus text exposition 0.0.4 of every registered family, sorted by name.
 std::string encode_text();
 

@@ -16,6 +16,7 @@
 #include "common/utf8_lossy.hpp"
 #include "journal/journal_settings.hpp"
 #include "nats/nats_settings.hpp"
+#include "subscribe/subscribe_settings.hpp"
 #include "tarnwell/decode/cbor.hpp"
 #include "tarnwell/sys/file_descriptor.hpp"
 #include "upstream/stream_url.hpp"
@@ -112,6 +113,11 @@ class Decoder {
       auto journal = journal::decode_journal_settings(*journal_node, document_);
       if (!journal) return Err(std::move(journal).error());
       config.journal = std::move(journal).value();
+    }
+    if (const toml::node* subscribe_node = table->get("subscribe")) {
+      auto subscribe = subscribe::decode_subscribe_settings(*subscribe_node, document_);
+      if (!subscribe) return Err(std::move(subscribe).error());
+      config.subscribe = std::move(subscribe).value();
     }
     return config;
   }

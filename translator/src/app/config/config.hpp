@@ -11,6 +11,7 @@
 #include "common/settings.hpp"
 #include "journal/journal_settings.hpp"
 #include "nats/nats_settings.hpp"
+#include "subscribe/subscribe_settings.hpp"
 #include "tarnwell/result.hpp"
 
 namespace tarnwell {
@@ -24,6 +25,8 @@ struct Config {
   std::optional<nats::NatsSettings> nats;
   // [translator.journal]: without it nothing is kept on disk for replay.
   std::optional<journal::JournalSettings> journal;
+  // [translator.subscribe]: without it there is no WebSocket endpoint.
+  std::optional<subscribe::SubscribeSettings> subscribe;
 };
 
 // Reads and decodes the TOML file. The error's message is the cause (OS read error with

@@ -98,6 +98,14 @@ std::string effective_config_toml(const Config& config) {
     out.number("max_bytes", journal.max_bytes);
     out.number("sync_interval_ms", journal.sync_interval_ms);
   }
+  if (config.subscribe) {
+    const subscribe::SubscribeSettings& subscribe = *config.subscribe;
+    out.table("translator.subscribe");
+    out.string("bind", subscribe.bind);
+    out.number("max_clients", subscribe.max_clients);
+    out.number("max_client_buffer_bytes", subscribe.max_client_buffer_bytes);
+    out.number("ping_secs", subscribe.ping_secs);
+  }
 
   return out.take();
 }

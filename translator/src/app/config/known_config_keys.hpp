@@ -17,7 +17,7 @@ struct KnownTable {
 namespace known_keys {
 inline constexpr std::array<std::string_view, 2> kTop{"logging", "translator"};
 inline constexpr std::array<std::string_view, 2> kLogging{"level", "format"};
-inline constexpr std::array<std::string_view, 13> kTranslator{"upstream_url",
+inline constexpr std::array<std::string_view, 14> kTranslator{"upstream_url",
                                                               "cursor_path",
                                                               "cursor_flush_secs",
                                                               "reconnect_min_delay_ms",
@@ -29,7 +29,8 @@ inline constexpr std::array<std::string_view, 13> kTranslator{"upstream_url",
                                                               "broadcast_buffer",
                                                               "metrics",
                                                               "nats",
-                                                              "journal"};
+                                                              "journal",
+                                                              "subscribe"};
 inline constexpr std::array<std::string_view, 1> kMetrics{"bind"};
 inline constexpr std::array<std::string_view, 11> kNats{
     "servers",      "stream",        "subject_prefix", "credentials_file",
@@ -38,15 +39,18 @@ inline constexpr std::array<std::string_view, 11> kNats{
 
 inline constexpr std::array<std::string_view, 4> kJournal{"path", "max_age_secs", "max_bytes",
                                                           "sync_interval_ms"};
+inline constexpr std::array<std::string_view, 4> kSubscribe{"bind", "max_clients",
+                                                            "max_client_buffer_bytes", "ping_secs"};
 }  // namespace known_keys
 
-inline constexpr std::array<KnownTable, 6> kKnownTables{{
+inline constexpr std::array<KnownTable, 7> kKnownTables{{
     {"", known_keys::kTop},
     {"logging", known_keys::kLogging},
     {"translator", known_keys::kTranslator},
     {"translator.metrics", known_keys::kMetrics},
     {"translator.nats", known_keys::kNats},
     {"translator.journal", known_keys::kJournal},
+    {"translator.subscribe", known_keys::kSubscribe},
 }};
 
 }  // namespace tarnwell

@@ -1,2 +1,0 @@
-// Boost.JSON, compiled once for every test binary (Debian ships its headers only).
-#include <boost/json/src.hpp>

@@ -1,0 +1,565 @@
+#include "subscribe/client_session.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/gathered_write.hpp"
+#include "subscribe/options_update.hpp"
+#include "telemetry/log_rate_limit.hpp"
+#include "telemetry/logging.hpp"
+#include "telemetry/metrics.hpp"
+
+namespace tarnwell::subscribe {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A batch: events and bytes past which it is sent. Two pieces per event fill a sendmsg's
+// IOV_MAX of 1024; replaying clients take turns a batch at a time.
+constexpr std::size_t kBatchEvents = 512;
+constexpr std::size_t kBatchBytes = std::size_t{512} << 10;
+// How often a client at the end of the journal looks again while the journal has not yet
+// caught up with what the hub's history still holds.
+constexpr std::chrono::milliseconds kJournalPoll{20};
+// The largest message a client may send (an options_update with 10,000 DIDs fits easily).
+constexpr std::size_t kMaxClientMessage = std::size_t{2} << 20;
+// How long a closing client has to answer the close frame before its connection is dropped.
+constexpr std::chrono::seconds kLinger{2};
+// What a queued event counts for: its payload and its frame header.
+std::size_t queued_size(const OutboundEvent& event) {
+  return event.payload().size() + kMaxHeaderSize;
+}
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ClientSession::ClientSession(SessionContext& context, asio::ip::tcp::socket socket, Upgrade upgrade,
+                             std::string_view early_bytes)
+    : context_(context),
+      socket_(std::move(socket)),
+      filters_(upgrade.query.options),
+      cursor_(upgrade.query.cursor),
+      paused_(upgrade.query.require_hello),
+      frames_(kMaxClientMessage, upgrade.deflate.has_value()),
+      early_bytes_(early_bytes),
+      wakeup_(socket_.get_executor(), 1),
+      ping_timer_(socket_.get_executor()),
+      linger_timer_(socket_.get_executor()),
+      last_heard_(Clock::now()) {
+  if (upgrade.deflate) deflate_ = std::make_unique<MessageDeflate>(*upgrade.deflate);
+}
+
+ClientSession::~ClientSession() = default;
+
+void ClientSession::set_mode(Mode mode) {
+  mode_ = mode;
+  if (mode != Mode::Journal) journal_reader_.reset();
+  const bool now = replaying();
+  if (now != counted_replaying_) {
+    counted_replaying_ = now;
+    context_.replaying += now ? 1 : -1;
+    metrics::subscribe_clients_replaying().set(context_.replaying);
+  }
+}
+
+// Where the client starts: a past cursor reads from the journal (or the history) from that time;
+// no cursor, or one in the future, joins the live stream now. With requireHello the position is
+// fixed now and nothing is sent before the first options_update.
+void ClientSession::start() {
+  LiveHub& hub = context_.hub;
+  const bool past = cursor_ && *cursor_ < now_us();
+  if (past) start_time_us_ = *cursor_;
+  const auto shortfall = [&](std::optional<std::int64_t> oldest) {
+    if (!oldest || *oldest <= *cursor_) return;
+    metrics::subscribe_cursor_shortfalls().inc();
+    log::debug_limited(log::kSubscribe, "subscribe cursor older than the oldest event kept",
+                       {log::i64("cursor", *cursor_), log::i64("oldest", *oldest)});
+  };
+  if (context_.journal != nullptr) {
+    const journal::JournalStore& store = *context_.journal;
+    if (past) {
+      shortfall(store.oldest_time_us());
+      if (auto seq = store.seek_time(*cursor_)) {
+        next_journal_seq_ = *seq;
+      } else {
+        const auto tail = store.tail();
+        next_journal_seq_ = tail ? tail->journal_seq + 1 : 1;
+      }
+      set_mode(Mode::Journal);
+      return;
+    }
+    next_journal_seq_ = hub.last_journal_seq() + 1;
+    live_after_seq_ = hub.last_journal_seq();
+    if (paused_) {
+      set_mode(Mode::Journal);
+    } else {
+      join_live();
+    }
+    return;
+  }
+  if (past) {
+    shortfall(hub.oldest_time_us());
+    next_index_ = hub.index_at_time(*cursor_);
+    set_mode(Mode::History);
+    return;
+  }
+  next_index_ = hub.end_index();
+  if (paused_) {
+    set_mode(Mode::History);
+  } else {
+    join_live();
+  }
+}
+
+void ClientSession::join_live() {
+  context_.hub.join(*this);
+  set_mode(Mode::Live);
+}
+
+bool ClientSession::deliver(const EventItem& event) {
+  if (closing_ || ended_) return false;
+  const std::uint64_t seq = event->journal_seq();
+  if ((seq != 0 && seq <= live_after_seq_) || event->time_us() < start_time_us_) return true;
+  queue_.push_back(event);
+  queued_bytes_ += queued_size(*event);
+  if (queued_bytes_ > context_.settings.max_client_buffer_bytes) {
+    fall_behind(close_code::kPolicyViolation, "consumer too slow", "too_slow");
+    return false;
+  }
+  return true;
+}
+
+void ClientSession::events_lost() {
+  fall_behind(close_code::kTryAgainLater, "server fell behind; reconnect with a cursor",
+              "server_behind");
+}
+
+void ClientSession::fall_behind(std::uint16_t code_without_journal,
+                                std::string_view reason_without_journal,
+                                std::string_view metric_without_journal) {
+  queue_.clear();
+  queued_bytes_ = 0;
+  if (context_.journal == nullptr) {
+    close(code_without_journal, reason_without_journal, metric_without_journal);
+    return;
+  }
+  // From the first journaled event not yet sent: the batch being written goes out first.
+  metrics::subscribe_journal_catch_ups().inc();
+  log::debug_limited(log::kSubscribe, "subscribe client back to the journal",
+                     {log::u64("from", next_journal_seq_)});
+  set_mode(Mode::Journal);
+  wake();
+}
+
+void ClientSession::wake() {
+  (void)wakeup_.try_send(boost::system::error_code{});
+}
+
+void ClientSession::going_away() {
+  close(close_code::kGoingAway, "server shutting down", "shutdown");
+}
+
+void ClientSession::close(std::uint16_t code, std::string_view reason, std::string_view metric) {
+  if (closing_ || ended_) return;
+  closing_ = Closing{code, std::string(reason)};
+  end_reason_ = metric;
+  wake();
+}
+
+void ClientSession::abort(std::string_view metric) {
+  if (end_reason_.empty()) end_reason_ = metric;
+  ended_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  ping_timer_.cancel();
+  wake();
+}
+
+asio::awaitable<void> ClientSession::run() {
+  metrics::subscribe_clients().set(metrics::subscribe_clients().get() + 1);
+  start();
+  const auto self = shared_from_this();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor, [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(
+      executor, [self]() { return self->ping_loop(); }, asio::detached);
+  co_await write_loop();
+  co_await finish();
+}
+
+asio::awaitable<void> ClientSession::finish() {
+  context_.hub.leave(*this);
+  queue_.clear();
+  queued_bytes_ = 0;
+  set_mode(Mode::Ended);
+  ping_timer_.cancel();
+  if (closing_ && !ended_) {
+    // The close frame, then our half of the connection; the client answers with its own close
+    // and hangs up, or is dropped after kLinger.
+    linger_timer_.expires_after(kLinger);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          auto [ec] = co_await self->linger_timer_.async_wait(use_tuple);
+          if (!ec) {
+            boost::system::error_code ignored;
+            self->socket_.close(ignored);
+          }
+        },
+        asio::detached);
+    const std::string frame = close_frame(closing_->code, closing_->reason);
+    if (co_await send_bytes(frame)) {
+      boost::system::error_code ignored;
+      socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      while (!reader_done_ && socket_.is_open())
+        co_await wait();
+    }
+    linger_timer_.cancel();
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  while (!reader_done_)
+    co_await wait();
+  metrics::subscribe_disconnections().with(end_reason_.empty() ? "gone" : end_reason_).inc();
+  metrics::subscribe_clients().set(metrics::subscribe_clients().get() - 1);
+}
+
+asio::awaitable<void> ClientSession::wait() {
+  co_await wakeup_.async_receive(use_tuple);
+}
+
+asio::awaitable<void> ClientSession::yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> ClientSession::write_loop() {
+  while (!ended_) {
+    if (!control_.empty()) {
+      const std::string control = std::exchange(control_, {});
+      if (!co_await send_bytes(control)) break;
+      continue;
+    }
+    if (closing_) break;
+    if (paused_) {
+      co_await wait();
+      continue;
+    }
+    switch (mode_) {
+      case Mode::Journal:
+        co_await journal_step();
+        break;
+      case Mode::History:
+        co_await history_step();
+        break;
+      case Mode::Live:
+        if (queue_.empty()) {
+          co_await wait();
+        } else {
+          co_await live_step();
+        }
+        break;
+      case Mode::Ended:
+        co_return;
+    }
+  }
+}
+
+void ClientSession::add_message(std::string_view payload) {
+  char header[kMaxHeaderSize];
+  if (deflate_) {
+    deflated_.clear();
+    deflate_->compress(payload, deflated_);
+    out_.append(header, write_frame_header(header, Opcode::Text, deflated_.size(), true));
+    out_ += deflated_;
+    return;
+  }
+  out_.append(header, write_frame_header(header, Opcode::Text, payload.size()));
+  out_ += payload;
+}
+
+void ClientSession::add_message(const EventItem& event) {
+  if (deflate_) {
+    add_message(event->payload());
+    return;
+  }
+  // The payload is sent from the event's own bytes; only the header is written here.
+  char header[kMaxHeaderSize];
+  const std::size_t size = write_frame_header(header, Opcode::Text, event->payload().size());
+  pieces_.push_back(Piece{headers_.size(), size, event->payload()});
+  headers_.append(header, size);
+  held_.push_back(event);
+}
+
+asio::awaitable<bool> ClientSession::send_bytes(std::string_view bytes) {
+  iov_.clear();
+  iov_.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+  const boost::system::error_code ec = co_await write_gathered(socket_, iov_);
+  if (ec) {
+    abort("gone");
+    co_return false;
+  }
+  metrics::subscribe_bytes_sent().inc(bytes.size());
+  co_return true;
+}
+
+asio::awaitable<bool> ClientSession::send_batch(std::size_t events) {
+  std::size_t bytes = out_.size();
+  iov_.clear();
+  if (!out_.empty()) iov_.push_back({out_.data(), out_.size()});
+  for (const Piece& piece : pieces_) {
+    iov_.push_back({headers_.data() + piece.header_offset, piece.header_size});
+    iov_.push_back({const_cast<char*>(piece.payload.data()), piece.payload.size()});
+    bytes += piece.header_size + piece.payload.size();
+  }
+  const boost::system::error_code ec = co_await write_gathered(socket_, iov_);
+  out_.clear();
+  headers_.clear();
+  pieces_.clear();
+  held_.clear();
+  if (ec) {
+    abort("gone");
+    co_return false;
+  }
+  metrics::subscribe_events_sent().inc(events);
+  metrics::subscribe_bytes_sent().inc(bytes);
+  co_return true;
+}
+
+asio::awaitable<void> ClientSession::journal_step() {
+  if (!journal_reader_) journal_reader_.emplace(context_.journal->read_from(next_journal_seq_));
+  std::size_t events = 0;
+  bool at_end = false;
+  while (out_.size() < kBatchBytes && events < kBatchEvents) {
+    auto entry = journal_reader_->next();
+    if (!entry) {
+      log::error(log::kSubscribe, "subscribe client cannot read the journal",
+                 {log::display("err", entry.error().message)});
+      close(close_code::kTryAgainLater, "the journal cannot be read", "journal_error");
+      co_return;
+    }
+    if (!*entry) {
+      at_end = true;
+      break;
+    }
+    const auto& [seq, record] = **entry;
+    next_journal_seq_ = seq + 1;
+    if (record.time_us < start_time_us_ ||
+        !filters_.passes(record.kind, record.did, record.collection, record.payload.size())) {
+      continue;
+    }
+    add_message(record.payload);
+    ++events;
+  }
+  if (events != 0 && !co_await send_batch(events)) co_return;
+  if (!at_end || mode_ != Mode::Journal || closing_) {
+    co_await yield();
+    co_return;
+  }
+  // At the journal's end: join the live stream right after the last event read. The hub is
+  // usually ahead of the journal (it gets events before they are written); the events between
+  // come from its history.
+  const LiveHub& hub = context_.hub;
+  const std::uint64_t last_read = next_journal_seq_ - 1;
+  if (hub.last_journal_seq() <= last_read) {
+    live_after_seq_ = last_read;
+    join_live();
+    co_return;
+  }
+  if (const auto index = hub.index_of_journal_seq(last_read + 1)) {
+    live_after_seq_ = last_read;
+    next_index_ = *index;
+    set_mode(Mode::History);
+    co_return;
+  }
+  // The hub no longer holds the next event and the journal does not yet: the journal catches up
+  // within its sync interval.
+  asio::steady_timer poll(co_await asio::this_coro::executor, kJournalPoll);
+  co_await poll.async_wait(use_tuple);
+}
+
+asio::awaitable<void> ClientSession::history_step() {
+  const LiveHub& hub = context_.hub;
+  if (next_index_ < hub.first_index()) {
+    fall_behind(close_code::kPolicyViolation, "consumer too slow", "too_slow");
+    co_return;
+  }
+  std::size_t events = 0;
+  std::size_t bytes = 0;
+  const std::uint64_t end = hub.end_index();
+  while (next_index_ < end && events < kBatchEvents && bytes < kBatchBytes) {
+    const EventItem& event = hub.at(next_index_++);
+    if (!hub.is_live_event(*event)) continue;
+    if (const std::uint64_t seq = event->journal_seq(); seq != 0) {
+      if (seq <= live_after_seq_) continue;
+      next_journal_seq_ = seq + 1;
+    }
+    if (event->time_us() < start_time_us_ ||
+        !filters_.passes(event->kind(), event->did(), event->collection(),
+                         event->payload().size())) {
+      continue;
+    }
+    add_message(event);
+    bytes += event->payload().size();
+    ++events;
+  }
+  // Joined before the batch is written: whatever the hub routes from now on follows it.
+  if (next_index_ == end) join_live();
+  if (events != 0 && !co_await send_batch(events)) co_return;
+  if (mode_ == Mode::History) co_await yield();
+}
+
+asio::awaitable<void> ClientSession::live_step() {
+  std::size_t events = 0;
+  std::size_t bytes = 0;
+  while (!queue_.empty() && events < kBatchEvents && bytes < kBatchBytes) {
+    EventItem event = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= queued_size(*event);
+    if (event->journal_seq() != 0) next_journal_seq_ = event->journal_seq() + 1;
+    bytes += event->payload().size();
+    add_message(event);
+    ++events;
+  }
+  co_await send_batch(events);
+}
+
+asio::awaitable<void> ClientSession::read_loop() {
+  if (!early_bytes_.empty()) frames_.append(std::exchange(early_bytes_, {}));
+  char buffer[4096];
+  for (;;) {
+    for (;;) {
+      if (closing_ || ended_) break;
+      auto message = frames_.next();
+      if (!message) {
+        close(message.error().close_code, message.error().reason,
+              message.error().close_code == close_code::kMessageTooBig ? "too_large"
+                                                                       : "protocol_error");
+        break;
+      }
+      if (!*message) break;
+      handle(**message);
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec) break;
+    last_heard_ = Clock::now();
+    // Once closing, what the client still sends is read only to see its end.
+    if (!closing_) frames_.append(std::string_view(buffer, n));
+  }
+  // The client hung up without closing, or the connection failed.
+  if (!closing_ && !ended_) abort("gone");
+  reader_done_ = true;
+  linger_timer_.cancel();
+  wake();
+}
+
+void ClientSession::handle(const ClientMessage& message) {
+  switch (message.opcode) {
+    case Opcode::Close: {
+      // Answered with the client's own code when it may be sent back, else 1000.
+      std::uint16_t code = close_code::kNormal;
+      if (message.payload.size() >= 2) {
+        const auto given =
+            static_cast<std::uint16_t>(static_cast<unsigned char>(message.payload[0]) << 8 |
+                                       static_cast<unsigned char>(message.payload[1]));
+        const bool sendable = (given >= 1000 && given <= 1003) ||
+                              (given >= 1007 && given <= 1014) || (given >= 3000 && given < 5000);
+        if (sendable) code = given;
+      }
+      close(code, "", "client_closed");
+      return;
+    }
+    case Opcode::Ping: {
+      char header[kMaxHeaderSize];
+      control_.append(header, write_frame_header(header, Opcode::Pong, message.payload.size()));
+      control_ += message.payload;
+      wake();
+      return;
+    }
+    case Opcode::Pong:
+      return;
+    case Opcode::Text: {
+      if (!message.compressed) {
+        handle_text(message.payload);
+        return;
+      }
+      std::string inflated;
+      switch (deflate_->inflate(message.payload, kMaxClientMessage, inflated)) {
+        case MessageDeflate::Inflated::Ok:
+          handle_text(inflated);
+          return;
+        case MessageDeflate::Inflated::TooLarge:
+          close(close_code::kMessageTooBig, "message larger than 2097152 bytes", "too_large");
+          return;
+        case MessageDeflate::Inflated::Invalid:
+          close(close_code::kProtocolError, "invalid compressed message", "protocol_error");
+          return;
+      }
+      return;
+    }
+    default:
+      metrics::subscribe_messages_ignored().inc();
+      return;
+  }
+}
+
+void ClientSession::handle_text(std::string_view text) {
+  ClientText read = read_client_text(text);
+  if (std::holds_alternative<IgnoredMessage>(read)) {
+    metrics::subscribe_messages_ignored().inc();
+    return;
+  }
+  if (auto* malformed = std::get_if<MalformedUpdate>(&read)) {
+    close(close_code::kPolicyViolation, malformed->reason, "bad_options");
+    return;
+  }
+  // The new filters apply from the next event on; a live client is re-indexed.
+  LiveHub& hub = context_.hub;
+  const bool live = hub.joined(*this);
+  if (live) hub.leave(*this);
+  filters_ = ClientFilters(std::get<SubscribeOptions>(read));
+  if (live) hub.join(*this);
+  if (paused_) {
+    paused_ = false;
+    set_mode(mode_);
+  }
+  wake();
+}
+
+asio::awaitable<void> ClientSession::ping_loop() {
+  const auto interval = std::chrono::seconds(context_.settings.ping_secs);
+  static const std::string kPing = [] {
+    char header[kMaxHeaderSize];
+    return std::string(header, write_frame_header(header, Opcode::Ping, 0));
+  }();
+  for (;;) {
+    ping_timer_.expires_after(interval);
+    auto [ec] = co_await ping_timer_.async_wait(use_tuple);
+    if (ec || ended_ || closing_) co_return;
+    if (Clock::now() - last_heard_ > 2 * interval) {
+      abort("ping_timeout");
+      co_return;
+    }
+    control_ += kPing;
+    wake();
+  }
+}
+
+}  // namespace tarnwell::subscribe

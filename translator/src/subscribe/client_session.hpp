@@ -1,0 +1,147 @@
+#pragma once
+// One WebSocket client of the subscribe endpoint, from its upgrade to its close. It reads the
+// past from the journal (or from the hub's history without one), joins the live stream at
+// exactly the next event, falls back to the journal when it cannot keep up, answers pings and
+// takes its filters' updates.
+//
+// Every member function runs on the endpoint's thread.
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "journal/journal_store.hpp"
+#include "subscribe/client_filters.hpp"
+#include "subscribe/live_hub.hpp"
+#include "subscribe/message_deflate.hpp"
+#include "subscribe/subscribe_settings.hpp"
+#include "subscribe/upgrade_request.hpp"
+#include "tarnwell/subscribe/client_frames.hpp"
+
+namespace tarnwell::subscribe {
+
+// What the endpoint's sessions share.
+struct SessionContext {
+  LiveHub& hub;
+  const journal::JournalStore* journal;  // none without a journal
+  SubscribeSettings settings;
+  std::int64_t replaying = 0;  // sessions reading the past now
+};
+
+class ClientSession final : public HubMember, public std::enable_shared_from_this<ClientSession> {
+ public:
+  ClientSession(SessionContext& context, boost::asio::ip::tcp::socket socket, Upgrade upgrade,
+                std::string_view early_bytes);
+  ~ClientSession();
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  // Serves the client until it leaves or is closed.
+  boost::asio::awaitable<void> run();
+  // The endpoint stops: the client is closed with 1001.
+  void going_away();
+
+  const ClientFilters& filters() const override { return filters_; }
+  bool deliver(const EventItem& event) override;
+  std::size_t queued_bytes() const override { return queued_bytes_; }
+  void wake() override;
+  void events_lost() override;
+
+ private:
+  enum class Mode : std::uint8_t { Journal, History, Live, Ended };
+
+  void start();
+  void set_mode(Mode mode);
+  bool replaying() const { return !paused_ && (mode_ == Mode::Journal || mode_ == Mode::History); }
+  void join_live();
+  // Behind what the live stream or the history still holds: back to the journal, or closed.
+  void fall_behind(std::uint16_t code_without_journal, std::string_view reason_without_journal,
+                   std::string_view metric_without_journal);
+
+  boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> journal_step();
+  boost::asio::awaitable<void> history_step();
+  boost::asio::awaitable<void> live_step();
+  boost::asio::awaitable<void> wait();
+  boost::asio::awaitable<void> yield();
+  // Adds one event's message to the batch being built.
+  void add_message(const EventItem& event);
+  void add_message(std::string_view payload);
+  boost::asio::awaitable<bool> send_batch(std::size_t events);
+  boost::asio::awaitable<bool> send_bytes(std::string_view bytes);
+  boost::asio::awaitable<void> finish();
+
+  boost::asio::awaitable<void> read_loop();
+  void handle(const ClientMessage& message);
+  void handle_text(std::string_view text);
+  boost::asio::awaitable<void> ping_loop();
+
+  // Sends a close frame after what is being written, then ends.
+  void close(std::uint16_t code, std::string_view reason, std::string_view metric);
+  // Ends at once, without a close frame.
+  void abort(std::string_view metric);
+
+  SessionContext& context_;
+  boost::asio::ip::tcp::socket socket_;
+  ClientFilters filters_;
+  std::optional<std::int64_t> cursor_;
+  bool paused_;  // requireHello: nothing is sent before the first options_update
+  ClientFrameReader frames_;
+  std::unique_ptr<MessageDeflate> deflate_;
+  std::string early_bytes_;
+
+  Mode mode_ = Mode::Live;
+  bool counted_replaying_ = false;
+  std::int64_t start_time_us_ = INT64_MIN;  // events before it are not sent
+  std::uint64_t next_journal_seq_ = 1;      // the first journaled event not yet sent or passed
+  std::uint64_t live_after_seq_ = 0;        // journaled events up to it were sent from the journal
+  std::uint64_t next_index_ = 0;            // history mode: the next held event to look at
+  std::optional<journal::JournalStore::Reader> journal_reader_;
+
+  std::deque<EventItem> queue_;  // delivered by the hub, not yet sent
+  std::size_t queued_bytes_ = 0;
+
+  // The batch being sent: whole frames in `out_` (copied or compressed), or frame headers in
+  // `headers_` with the events' own payloads beside them.
+  std::string out_;
+  std::string headers_;
+  struct Piece {
+    std::size_t header_offset;
+    std::size_t header_size;
+    std::string_view payload;
+  };
+  std::vector<Piece> pieces_;
+  std::vector<EventItem> held_;  // keeps the payloads alive until sent
+  std::vector<iovec> iov_;
+  std::string deflated_;
+
+  std::string control_;  // pongs and pings to send before the next batch
+  struct Closing {
+    std::uint16_t code;
+    std::string reason;
+  };
+  std::optional<Closing> closing_;
+  std::string_view end_reason_;
+  bool ended_ = false;  // no more writes: aborted, or a write failed
+  bool reader_done_ = false;
+
+  using Wakeup = boost::asio::experimental::channel<void(boost::system::error_code)>;
+  Wakeup wakeup_;
+  boost::asio::steady_timer ping_timer_;
+  boost::asio::steady_timer linger_timer_;
+  std::chrono::steady_clock::time_point last_heard_;
+};
+
+}  // namespace tarnwell::subscribe

@@ -1,0 +1,79 @@
+#include "subscribe/options_update.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+namespace tarnwell::subscribe {
+namespace {
+
+namespace json = boost::json;
+
+// A list of strings, or the reason it is not one.
+bool read_strings(const json::object& payload, std::string_view key, std::size_t most,
+                  std::vector<std::string>& out, std::string& reason) {
+  const json::value* value = payload.if_contains(key);
+  if (value == nullptr || value->is_null()) return true;
+  const json::array* list = value->if_array();
+  if (list == nullptr) {
+    reason = "options_update: " + std::string(key) + " must be a list of strings";
+    return false;
+  }
+  if (list->size() > most) {
+    reason = "options_update: too many " + std::string(key) + ": " + std::to_string(list->size()) +
+             " given, at most " + std::to_string(most);
+    return false;
+  }
+  out.reserve(list->size());
+  for (const json::value& entry : *list) {
+    const json::string* text = entry.if_string();
+    if (text == nullptr) {
+      reason = "options_update: " + std::string(key) + " must be a list of strings";
+      return false;
+    }
+    out.emplace_back(text->data(), text->size());
+  }
+  return true;
+}
+
+}  // namespace
+
+ClientText read_client_text(std::string_view text) {
+  boost::system::error_code ec;
+  json::monotonic_resource storage;
+  const json::value message = json::parse(text, ec, &storage);
+  if (ec) return IgnoredMessage{};
+  const json::object* object = message.if_object();
+  if (object == nullptr) return IgnoredMessage{};
+  const json::value* type = object->if_contains("type");
+  if (type == nullptr || !type->is_string() || type->get_string() != "options_update") {
+    return IgnoredMessage{};
+  }
+  const json::value* payload_value = object->if_contains("payload");
+  const json::object* payload = payload_value ? payload_value->if_object() : nullptr;
+  if (payload == nullptr) return MalformedUpdate{"options_update: payload must be an object"};
+
+  SubscribeOptions options;
+  std::string reason;
+  if (!read_strings(*payload, "wantedCollections", kMaxWantedCollections,
+                    options.wanted_collections, reason) ||
+      !read_strings(*payload, "wantedDids", kMaxWantedDids, options.wanted_dids, reason)) {
+    return MalformedUpdate{std::move(reason)};
+  }
+  if (const json::value* size = payload->if_contains("maxMessageSizeBytes");
+      size != nullptr && !size->is_null()) {
+    if (size->is_uint64()) {
+      options.max_message_size_bytes = size->get_uint64();
+    } else if (size->is_int64() && size->get_int64() >= 0) {
+      options.max_message_size_bytes = static_cast<std::uint64_t>(size->get_int64());
+    } else {
+      return MalformedUpdate{"options_update: maxMessageSizeBytes must be a whole number"};
+    }
+  }
+  if (auto checked = check_options(options); !checked) {
+    return MalformedUpdate{"options_update: " + checked.error()};
+  }
+  return options;
+}
+
+}  // namespace tarnwell::subscribe

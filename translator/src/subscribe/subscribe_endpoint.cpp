@@ -1,0 +1,288 @@
+#include "subscribe/subscribe_endpoint.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "common/os_error.hpp"
+#include "fanout/descriptor_budget.hpp"
+#include "fanout/ipc_server.hpp"
+#include "subscribe/client_session.hpp"
+#include "subscribe/live_hub.hpp"
+#include "subscribe/upgrade_request.hpp"
+#include "telemetry/accept_retry.hpp"
+#include "telemetry/http_endpoint.hpp"
+#include "telemetry/log_rate_limit.hpp"
+#include "telemetry/logging.hpp"
+#include "telemetry/metrics.hpp"
+
+namespace tarnwell::subscribe {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto await_result = asio::as_tuple(asio::use_awaitable);
+
+// The request line and headers of an upgrade: room for a query of some thousand DIDs (longer
+// lists go in an options_update, up to 2 MiB).
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+// The whole handshake, from the connection to the 101 or the refusal.
+constexpr std::chrono::seconds kHandshakeTime{10};
+// The hub drains the channel this often, and wakes the clients that got events every few ticks
+// (or at once when one holds kEagerBytes): one write a client per flush at the live network's rate.
+constexpr std::chrono::milliseconds kTick{10};
+constexpr int kTicksPerFlush = 5;
+constexpr std::size_t kEagerBytes = 64 * 1024;
+// Connections being upgraded beyond max_clients: past them a new connection is closed at once.
+constexpr std::size_t kHandshakeSlack = 64;
+constexpr std::chrono::milliseconds kRoomPoll{100};
+
+}  // namespace
+
+struct SubscribeEndpoint::State {
+  State(SubscribeSettings s, const EventRing::Sender& sender, const journal::JournalStore* j)
+      : settings(std::move(s)),
+        hub(sender.subscribe(/*monitored=*/false),
+            static_cast<std::size_t>(EventRing::rounded_capacity(sender)), j != nullptr),
+        context{hub, j, settings} {}
+
+  SubscribeSettings settings;
+  LiveHub hub;
+  SessionContext context;
+  std::set<std::shared_ptr<ClientSession>> sessions;
+  std::list<tcp::socket*> handshakes;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  bool stopping = false;
+
+  std::mutex mutex;  // guards `drained` for stop()'s wait
+  std::condition_variable drained_changed;
+  bool drained = false;
+
+  // Last: destroyed first, with the coroutines that use the members above.
+  asio::io_context io{1};
+  std::thread thread;
+
+  void note_session_end() {
+    if (!stopping || !sessions.empty()) return;
+    std::lock_guard lock(mutex);
+    drained = true;
+    drained_changed.notify_all();
+  }
+};
+
+namespace {
+
+void refuse(std::string_view reason) {
+  metrics::subscribe_refusals().with(reason).inc();
+}
+
+asio::awaitable<void> write_and_close(tcp::socket& socket, const std::string& bytes) {
+  co_await asio::async_write(socket, asio::buffer(bytes), await_result);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// Reads the upgrade request, answers it and serves the client.
+asio::awaitable<void> serve_connection(std::shared_ptr<SubscribeEndpoint::State> state,
+                                       tcp::socket socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto handshake = state->handshakes.insert(state->handshakes.end(), &socket);
+  asio::steady_timer deadline(socket.get_executor(), kHandshakeTime);
+  bool timed_out = false;
+  deadline.async_wait([&socket, &timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    boost::system::error_code ignored_close;
+    socket.close(ignored_close);
+  });
+  const auto done_handshaking = [&] {
+    deadline.cancel();
+    state->handshakes.erase(handshake);
+  };
+
+  boost::beast::flat_buffer buffer(kMaxRequestBytes);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kMaxRequestBytes);
+  auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, await_result);
+  if (ec) {
+    if (timed_out) {
+      refuse("handshake_timeout");
+    } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      refuse("request_too_large");
+      co_await write_and_close(socket,
+                               refusal_response({http::status::request_header_fields_too_large,
+                                                 "the request's headers pass 65536 bytes"}));
+    } else if (ec != http::error::end_of_stream && ec != asio::error::eof) {
+      refuse("bad_request");
+      co_await write_and_close(
+          socket, refusal_response({http::status::bad_request, "malformed HTTP request"}));
+    }
+    done_handshaking();
+    co_return;
+  }
+  auto upgrade = check_upgrade(parser.get());
+  if (upgrade && state->sessions.size() >= state->settings.max_clients) {
+    upgrade = Err(Refusal{
+        http::status::service_unavailable,
+        "too many clients: this server takes " + std::to_string(state->settings.max_clients)});
+  }
+  if (!upgrade || state->stopping) {
+    const Refusal refusal =
+        upgrade ? Refusal{http::status::service_unavailable, "the server is shutting down"}
+                : upgrade.error();
+    refuse(refusal.status == http::status::service_unavailable ? "too_many_clients"
+           : refusal.status == http::status::bad_request       ? "bad_request"
+                                                               : "not_websocket");
+    co_await write_and_close(socket, refusal_response(refusal));
+    done_handshaking();
+    co_return;
+  }
+  const std::string response = switching_protocols(*upgrade);
+  auto [write_ec, written] =
+      co_await asio::async_write(socket, asio::buffer(response), await_result);
+  done_handshaking();
+  if (write_ec || timed_out || state->stopping) co_return;
+
+  const auto data = buffer.data();
+  auto session = std::make_shared<ClientSession>(
+      state->context, std::move(socket), std::move(upgrade).value(),
+      std::string_view(static_cast<const char*>(data.data()), data.size()));
+  state->sessions.insert(session);
+  log::debug_limited(log::kSubscribe, "subscribe client connected");
+  co_await session->run();
+  state->sessions.erase(session);
+  state->note_session_end();
+}
+
+asio::awaitable<void> drain_hub(std::shared_ptr<SubscribeEndpoint::State> state) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int ticks = 1;; ++ticks) {
+    tick.expires_after(kTick);
+    auto [ec] = co_await tick.async_wait(await_result);
+    if (ec || state->stopping) co_return;
+    if (!state->hub.drain()) co_return;
+    state->hub.wake_members(ticks % kTicksPerFlush == 0, kEagerBytes);
+  }
+}
+
+}  // namespace
+
+SubscribeEndpoint::SubscribeEndpoint(SubscribeSettings settings, const EventRing::Sender& sender,
+                                     const journal::JournalStore* journal)
+    : state_(std::make_shared<State>(std::move(settings), sender, journal)) {
+  metrics::subscribe_clients().set(0);
+  metrics::subscribe_clients_replaying().set(0);
+  metrics::subscribe_events_sent();
+  metrics::subscribe_bytes_sent();
+  metrics::subscribe_disconnections();
+  metrics::subscribe_refusals();
+  metrics::subscribe_messages_ignored();
+  metrics::subscribe_cursor_shortfalls();
+  metrics::subscribe_journal_catch_ups();
+  asio::co_spawn(state_->io, drain_hub(state_), asio::detached);
+  // Work guard: the thread runs until stop(), also between tasks.
+  state_->thread = std::thread([state = state_.get()] {
+    ::pthread_setname_np(::pthread_self(), "subscribe");
+    auto work = asio::make_work_guard(state->io);
+    state->io.run();
+  });
+}
+
+SubscribeEndpoint::~SubscribeEndpoint() {
+  if (state_->thread.joinable()) {
+    state_->io.stop();
+    state_->thread.join();
+  }
+}
+
+asio::any_io_executor SubscribeEndpoint::executor() const {
+  return state_->io.get_executor();
+}
+
+Task SubscribeEndpoint::run(std::function<void()> on_listening) {
+  const std::shared_ptr<State> state = state_;
+  const std::string bind = state->settings.bind;
+  auto listener = co_await bind_listener(bind);
+  if (!listener) co_return Err(std::move(listener).error());
+  state->acceptor = std::make_unique<tcp::acceptor>(std::move(listener).value());
+  boost::system::error_code ignored;
+  const std::string addr = endpoint_text(state->acceptor->local_endpoint(ignored));
+  log::info(log::kSubscribe, "subscribe endpoint listening",
+            {log::display("bind", bind), log::display("addr", addr)});
+  if (on_listening) on_listening();
+
+  DescriptorBudget budget(kDescriptorReserve);
+  const ErrorSubject listener_subject{"addr", addr};
+  for (;;) {
+    const auto connections = [&] { return state->sessions.size() + state->handshakes.size(); };
+    if (!budget.room_for_one_more(connections())) {
+      log::warn_limited(log::kSubscribe,
+                        "subscribe accepts paused: the last descriptors are kept for the relay "
+                        "and the other endpoints",
+                        {log::u64("open", budget.last_count()), log::u64("limit", budget.limit())});
+      asio::steady_timer pause(co_await asio::this_coro::executor, kRoomPoll);
+      co_await pause.async_wait(await_result);
+      continue;
+    }
+    auto [ec, socket] = co_await state->acceptor->async_accept(await_result);
+    if (state->stopping) co_return Ok{};
+    if (ec) {
+      if (co_await recover_from_accept_failure(ec, log::kSubscribe, listener_subject)) continue;
+      co_return Err(Error{os_error_text(ec), {{"addr", addr}}});
+    }
+    if (connections() >= state->settings.max_clients + kHandshakeSlack) {
+      refuse("too_many_connections");
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(state->io, serve_connection(state, std::move(socket)), asio::detached);
+  }
+}
+
+void SubscribeEndpoint::stop(std::chrono::steady_clock::time_point deadline) {
+  if (!state_->thread.joinable()) return;
+  State& state = *state_;
+  asio::post(state.io, [&state] {
+    state.stopping = true;
+    boost::system::error_code ignored;
+    if (state.acceptor) state.acceptor->close(ignored);
+    for (tcp::socket* socket : state.handshakes)
+      socket->close(ignored);
+    for (const auto& session : state.sessions)
+      session->going_away();
+    state.note_session_end();
+  });
+  {
+    std::unique_lock lock(state.mutex);
+    state.drained_changed.wait_until(lock, deadline, [&] { return state.drained; });
+  }
+  state.io.stop();
+  state.thread.join();
+}
+
+}  // namespace tarnwell::subscribe

@@ -1,5 +1,5 @@
-// tarnwell-tail: prints every event of a tarnwell-translator IPC socket, or of its NATS stream,
-// as one line of JSON.
+// tarnwell-tail: prints every event of a tarnwell-translator IPC socket, of its NATS stream or of
+// its WebSocket subscribe endpoint, as one line of JSON.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,10 +19,12 @@
 #include <CLI/CLI.hpp>
 
 #include "nats_consumer.hpp"
+#include "tarnwell/decode/rfc3339.hpp"
 #include "tarnwell/ipc/frame_reader.hpp"
 #include "tarnwell/ipc/wire.hpp"
 #include "tarnwell/sys/error_text.hpp"
 #include "tarnwell/sys/fd_io.hpp"
+#include "ws_consumer.hpp"
 
 namespace {
 
@@ -151,8 +154,8 @@ int run(const std::string& socket_path, std::optional<std::uint64_t> count, bool
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "Prints each event of a tarnwell-translator IPC socket, or of its NATS stream, as "
-      "one line of JSON",
+      "Prints each event of a tarnwell-translator IPC socket, of its NATS stream or of its "
+      "WebSocket subscribe endpoint, as one line of JSON",
       "tarnwell-tail"};
   std::string socket_path;
   std::optional<std::uint64_t> count;
@@ -174,13 +177,45 @@ int main(int argc, char** argv) {
   app.add_option("--filter", nats.filter, "subject filter, e.g. tarnwell.commit.app.bsky.feed.>")
       ->needs(nats_url);
   nats_url->needs(durable)->excludes(socket);
+  tarnwell::tail::WsTailOptions ws;
+  std::string cursor;
+  auto* ws_url = app.add_option("--ws", ws.url,
+                                "read the WebSocket subscribe endpoint instead: "
+                                "ws://host:port/subscribe");
+  app.add_option("--collection", ws.collections,
+                 "with --ws: only commits in this collection (an NSID, or a prefix such as "
+                 "app.bsky.feed.*); repeat for several")
+      ->needs(ws_url);
+  app.add_option("--did", ws.dids, "with --ws: only events of this DID; repeat for several")
+      ->needs(ws_url);
+  app.add_option("--cursor", cursor,
+                 "with --ws: from this time on (microseconds since the Unix epoch, or RFC 3339)")
+      ->needs(ws_url);
+  ws_url->excludes(socket)->excludes(nats_url);
   CLI11_PARSE(app, argc, argv);
+  if (!ws.url.empty()) {
+    if (!cursor.empty()) {
+      std::int64_t us = 0;
+      const auto [end, error] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), us);
+      if (error == std::errc() && end == cursor.data() + cursor.size()) {
+        ws.cursor_us = us;
+      } else {
+        ws.cursor_us = tarnwell::decode::parse_rfc3339_us(cursor);
+      }
+      if (!ws.cursor_us) {
+        return fail("--cursor takes microseconds since the Unix epoch or an RFC 3339 time, got " +
+                    cursor);
+      }
+    }
+    ws.count = count;
+    return tarnwell::tail::run_ws_tail(ws);
+  }
   if (!nats.servers.empty()) {
     nats.count = count;
     return tarnwell::tail::run_nats_tail(nats);
   }
   if (socket_path.empty()) {
-    std::fprintf(stderr, "tarnwell-tail: give SOCKET, or --nats URL --durable NAME\n");
+    std::fprintf(stderr, "tarnwell-tail: give SOCKET, --nats URL --durable NAME, or --ws URL\n");
     return 1;
   }
   return run(socket_path, count, rate);

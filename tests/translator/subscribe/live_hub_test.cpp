@@ -1,0 +1,174 @@
+// The hub's routing: each live client gets exactly the events its filters take, once each, in
+// order, whatever index finds it (exact collection, prefix, DID, all); and the history answers
+// the questions a joining client asks.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "subscribe/live_hub.hpp"
+
+namespace tarnwell::subscribe {
+namespace {
+
+using decode::EventKind;
+
+EventItem event(EventKind kind, std::string did, std::string collection, std::int64_t time_us,
+                std::string text = "x") {
+  decode::EventView view;
+  view.did = did;
+  view.time_us = time_us;
+  view.kind = kind;
+  const std::string record = "{\"text\":\"" + text + "\"}";
+  if (kind == EventKind::Commit) {
+    view.commit = decode::CommitView{
+        "rev", decode::CommitOperation::Create, collection, "rkey", record, "cid"};
+    return make_outbound(view).value();
+  }
+  if (kind == EventKind::Identity) {
+    view.identity = decode::IdentityView{did, std::nullopt, 1, "2024-01-01T00:00:00.000Z"};
+  } else {
+    view.account = decode::AccountView{true, did, 1, "2024-01-01T00:00:00.000Z", std::nullopt};
+  }
+  return make_outbound(view).value();
+}
+
+class FakeMember final : public HubMember {
+ public:
+  explicit FakeMember(const SubscribeOptions& options) : filters_(options) {}
+  const ClientFilters& filters() const override { return filters_; }
+  bool deliver(const EventItem& e) override {
+    got.push_back(e->time_us());
+    bytes += e->payload().size();
+    return !refuse_next;
+  }
+  std::size_t queued_bytes() const override { return bytes; }
+  void wake() override { ++wakes; }
+  void events_lost() override { lost = true; }
+
+  ClientFilters filters_;
+  std::vector<std::int64_t> got;  // time_us of what was delivered
+  std::size_t bytes = 0;
+  int wakes = 0;
+  bool lost = false;
+  bool refuse_next = false;
+};
+
+// Events at times 1..9: which times each filter takes.
+TEST(LiveHub, RoutesEachEventToTheClientsWhoseFiltersTakeItOnce) {
+  const std::string alice = "did:plc:alice", bob = "did:plc:bob";
+  std::vector<EventItem> events{
+      event(EventKind::Commit, alice, "app.bsky.feed.post", 1),
+      event(EventKind::Commit, bob, "app.bsky.feed.like", 2),
+      event(EventKind::Commit, alice, "app.bsky.graph.follow", 3),
+      event(EventKind::Identity, alice, "", 4),
+      event(EventKind::Account, bob, "", 5),
+      event(EventKind::Commit, bob, "app.bsky.feed.post", 6, std::string(200, 'w')),
+      event(EventKind::Commit, alice, "app.bsky.feedx.post", 7),
+      event(EventKind::Commit, alice, "app.bsky.feed", 8),
+      event(EventKind::Commit, bob, "com.example.thing", 9),
+  };
+  std::size_t small = 0;  // the largest event but the long post
+  for (const EventItem& e : events) {
+    if (e->time_us() != 6) small = std::max(small, e->payload().size());
+  }
+  struct Case {
+    const char* name;
+    SubscribeOptions options;
+    std::vector<std::int64_t> times;
+  };
+  const std::vector<Case> cases{
+      {"everything", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      // Collections filter commits only; identity and account events pass.
+      {"exact collection", {{"app.bsky.feed.post"}, {}, 0}, {1, 4, 5, 6}},
+      {"prefix", {{"app.bsky.feed.*"}, {}, 0}, {1, 2, 4, 5, 6}},
+      {"broad prefix", {{"app.*"}, {}, 0}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      // Overlapping patterns still deliver once.
+      {"exact and prefix overlap",
+       {{"app.bsky.feed.post", "app.bsky.feed.*"}, {}, 0},
+       {1, 2, 4, 5, 6}},
+      {"two exact", {{"app.bsky.feed.like", "com.example.thing"}, {}, 0}, {2, 4, 5, 9}},
+      // DIDs filter every kind.
+      {"one did", {{}, {bob}, 0}, {2, 5, 6, 9}},
+      {"two dids", {{}, {alice, bob}, 0}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"collection and did", {{"app.bsky.feed.*"}, {alice}, 0}, {1, 4}},
+      {"did with no events", {{}, {"did:plc:carol"}, 0}, {}},
+      // The long post is over the size limit.
+      {"message size", {{}, {}, small}, {1, 2, 3, 4, 5, 7, 8, 9}},
+  };
+  auto sender = EventRing::create(64).value();
+  LiveHub hub(sender.subscribe(false), 64, false);
+  std::vector<std::unique_ptr<FakeMember>> members;
+  for (const Case& c : cases) {
+    members.push_back(std::make_unique<FakeMember>(c.options));
+    hub.join(*members.back());
+  }
+  for (const EventItem& e : events)
+    sender.send(e);
+  ASSERT_TRUE(hub.drain());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(members[i]->got, cases[i].times) << cases[i].name;
+
+  // Only those that got something are woken, once; a member that left gets nothing more.
+  hub.wake_members(true, 0);
+  EXPECT_EQ(members[0]->wakes, 1);
+  EXPECT_EQ(members[9]->wakes, 0);
+  hub.leave(*members[0]);
+  sender.send(events[0]);
+  ASSERT_TRUE(hub.drain());
+  EXPECT_EQ(members[0]->got.size(), 9u);
+  EXPECT_EQ(members[1]->got.back(), 1);
+}
+
+TEST(LiveHub, LetsGoOfAMemberThatRefusesAndSendsEveryoneBackWhenItLosesEvents) {
+  auto sender = EventRing::create(4).value();
+  LiveHub hub(sender.subscribe(false), 8, false);
+  FakeMember refusing({}), other({});
+  hub.join(refusing);
+  hub.join(other);
+  refusing.refuse_next = true;
+  sender.send(event(EventKind::Commit, "did:plc:a", "app.bsky.feed.post", 1));
+  sender.send(event(EventKind::Commit, "did:plc:a", "app.bsky.feed.post", 2));
+  ASSERT_TRUE(hub.drain());
+  EXPECT_EQ(refusing.got.size(), 1u);
+  EXPECT_FALSE(hub.joined(refusing));
+  EXPECT_EQ(other.got.size(), 2u);
+
+  // The channel overtakes the hub: the history restarts and live members must recover.
+  for (int t = 3; t < 12; ++t)
+    sender.send(event(EventKind::Commit, "did:plc:a", "app.bsky.feed.post", t));
+  ASSERT_TRUE(hub.drain());
+  EXPECT_TRUE(other.lost);
+  EXPECT_FALSE(hub.joined(other));
+  EXPECT_EQ(hub.end_index() - hub.first_index(), 4u);
+  EXPECT_EQ(hub.at(hub.first_index())->time_us(), 8);
+}
+
+TEST(LiveHub, HistoryFindsTimesAndJournalPositions) {
+  auto sender = EventRing::create(16).value();
+  LiveHub hub(sender.subscribe(false), 4, true);
+  // Journal positions 1..6, with a relay's repeat (no position) between 3 and 4.
+  std::uint64_t seq = 0;
+  for (int t : {10, 20, 30, 30, 40, 50, 60}) {
+    auto e = event(EventKind::Commit, "did:plc:a", "app.bsky.feed.post", t);
+    if (!(t == 30 && seq == 3)) e->set_journal_seq(++seq);
+    sender.send(e);
+  }
+  ASSERT_TRUE(hub.drain());
+  // Four held: 30 (repeat), 40, 50, 60.
+  EXPECT_EQ(hub.first_index(), 3u);
+  EXPECT_EQ(hub.last_journal_seq(), 6u);
+  EXPECT_EQ(hub.index_at_time(0), 3u);
+  EXPECT_EQ(hub.index_at_time(41), 5u);
+  EXPECT_EQ(hub.index_at_time(61), hub.end_index());
+  EXPECT_EQ(hub.index_of_journal_seq(4), std::optional<std::uint64_t>(4));
+  EXPECT_EQ(hub.index_of_journal_seq(6), std::optional<std::uint64_t>(6));
+  EXPECT_EQ(hub.index_of_journal_seq(3), std::nullopt);  // no longer held
+  EXPECT_EQ(hub.index_of_journal_seq(7), std::nullopt);  // not yet drained
+  EXPECT_FALSE(hub.is_live_event(*hub.at(3)));
+  EXPECT_TRUE(hub.is_live_event(*hub.at(4)));
+}
+
+}  // namespace
+}  // namespace tarnwell::subscribe

@@ -137,9 +137,16 @@ bool ClientSession::deliver(const EventItem& event) {
   if (closing_ || ended_) return false;
   const std::uint64_t seq = event->journal_seq();
   if ((seq != 0 && seq <= live_after_seq_) || event->time_us() < start_time_us_) return true;
+  // Too slow is judged on what was waiting before this drain: the client was woken for it and had
+  // its turn to send it. What one drain brings (a tick's events, many during a catch-up) does
+  // not count against it yet.
+  if (const std::uint64_t drain = context_.hub.drains(); drain != drain_seen_) {
+    drain_seen_ = drain;
+    carried_bytes_ = queued_bytes_;
+  }
   queue_.push_back(event);
   queued_bytes_ += queued_size(*event);
-  if (queued_bytes_ > context_.settings.max_client_buffer_bytes) {
+  if (carried_bytes_ > context_.settings.max_client_buffer_bytes) {
     fall_behind(close_code::kPolicyViolation, "consumer too slow", "too_slow");
     return false;
   }
@@ -156,6 +163,7 @@ void ClientSession::fall_behind(std::uint16_t code_without_journal,
                                 std::string_view metric_without_journal) {
   queue_.clear();
   queued_bytes_ = 0;
+  carried_bytes_ = 0;
   if (context_.journal == nullptr) {
     close(code_without_journal, reason_without_journal, metric_without_journal);
     return;

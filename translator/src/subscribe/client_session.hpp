@@ -112,6 +112,8 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
 
   std::deque<EventItem> queue_;  // delivered by the hub, not yet sent
   std::size_t queued_bytes_ = 0;
+  std::size_t carried_bytes_ = 0;  // queued before the hub's current drain
+  std::uint64_t drain_seen_ = 0;
 
   // The batch being sent: whole frames in `out_` (copied or compressed), or frame headers in
   // `headers_` with the events' own payloads beside them.

@@ -14,6 +14,7 @@ LiveHub::LiveHub(EventRing::Subscription subscription, std::size_t history_capac
       journaled_(journaled) {}
 
 bool LiveHub::drain() {
+  ++drains_;
   for (;;) {
     std::optional<EventRing::Received> received = subscription_.try_recv();
     if (!received) break;

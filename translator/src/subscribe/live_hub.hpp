@@ -86,6 +86,9 @@ class LiveHub {
   }
 
   std::size_t members() const { return members_; }
+  // Counts the drains: a member tells what it was given in this drain from what it was given
+  // before (and had a chance to send).
+  std::uint64_t drains() const { return drains_; }
 
  private:
   struct Held {
@@ -109,6 +112,7 @@ class LiveHub {
   std::uint64_t first_index_ = 0;
   std::uint64_t last_journal_seq_ = 0;
   std::size_t members_ = 0;
+  std::uint64_t drains_ = 0;
 
   // Commit events: by exact collection, by prefix ("app.bsky.feed."), and for members without a
   // collection filter by DID or all of them.

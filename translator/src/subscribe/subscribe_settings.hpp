@@ -23,7 +23,8 @@ struct SubscribeSettings {
   std::uint64_t ping_secs = 30;
 };
 
-inline constexpr std::uint64_t kMinClientBufferBytes = std::uint64_t{64} << 10;
+// Well above what a live client is sent at once (a flush's worth of the live network).
+inline constexpr std::uint64_t kMinClientBufferBytes = std::uint64_t{256} << 10;
 
 Result<SubscribeSettings, Error> decode_subscribe_settings(const toml::node& node,
                                                            std::string_view document);

@@ -85,7 +85,9 @@ class WsTestClient {
   }
   // The body of a refusal: read until the server closes.
   std::string read_rest() {
-    std::string out;
+    std::string out = buffered_.substr(offset_);
+    buffered_.clear();
+    offset_ = 0;
     char buffer[4096];
     for (;;) {
       pollfd p{fd_, POLLIN, 0};

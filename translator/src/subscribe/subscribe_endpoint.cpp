@@ -106,6 +106,28 @@ asio::awaitable<void> write_and_close(tcp::socket& socket, const std::string& by
   socket.close(ignored);
 }
 
+// Answers 101 and serves the client until it leaves. The handshake's time limit watches
+// `socket` until the answer is written; the session takes it then.
+asio::awaitable<void> upgraded(std::shared_ptr<SubscribeEndpoint::State> state, tcp::socket& socket,
+                               Upgrade upgrade, boost::beast::flat_buffer& early,
+                               const std::function<void()>& done_handshaking) {
+  const std::string response = switching_protocols(upgrade);
+  auto [write_ec, written] =
+      co_await asio::async_write(socket, asio::buffer(response), await_result);
+  done_handshaking();
+  if (write_ec || !socket.is_open() || state->stopping) co_return;
+
+  const auto data = early.data();
+  auto session = std::make_shared<ClientSession>(
+      state->context, std::move(socket), std::move(upgrade),
+      std::string_view(static_cast<const char*>(data.data()), data.size()));
+  state->sessions.insert(session);
+  log::debug_limited(log::kSubscribe, "subscribe client connected");
+  co_await session->run();
+  state->sessions.erase(session);
+  state->note_session_end();
+}
+
 // Reads the upgrade request, answers it and serves the client.
 asio::awaitable<void> serve_connection(std::shared_ptr<SubscribeEndpoint::State> state,
                                        tcp::socket socket) {
@@ -120,7 +142,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SubscribeEndpoint::State>
     boost::system::error_code ignored_close;
     socket.close(ignored_close);
   });
-  const auto done_handshaking = [&] {
+  bool handshaking = true;
+  const std::function<void()> done_handshaking = [&] {
+    if (!handshaking) return;
+    handshaking = false;
     deadline.cancel();
     state->handshakes.erase(handshake);
   };
@@ -129,54 +154,40 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SubscribeEndpoint::State>
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kMaxRequestBytes);
   auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, await_result);
+  // The answer to a refused request. Built here, outside any co_await expression: g++ 12
+  // mishandles temporaries that live across a suspension.
+  std::string refusal;
   if (ec) {
     if (timed_out) {
       refuse("handshake_timeout");
     } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       refuse("request_too_large");
-      co_await write_and_close(socket,
-                               refusal_response({http::status::request_header_fields_too_large,
-                                                 "the request's headers pass 65536 bytes"}));
+      refusal = refusal_response({http::status::request_header_fields_too_large,
+                                  "the request's headers pass 65536 bytes"});
     } else if (ec != http::error::end_of_stream && ec != asio::error::eof) {
       refuse("bad_request");
-      co_await write_and_close(
-          socket, refusal_response({http::status::bad_request, "malformed HTTP request"}));
+      refusal = refusal_response({http::status::bad_request, "malformed HTTP request"});
     }
-    done_handshaking();
-    co_return;
+  } else {
+    auto upgrade = check_upgrade(parser.get());
+    if (upgrade && (state->stopping || state->sessions.size() >= state->settings.max_clients)) {
+      upgrade = Err(Refusal{http::status::service_unavailable,
+                            state->stopping ? "the server is shutting down"
+                                            : "too many clients: this server takes " +
+                                                  std::to_string(state->settings.max_clients)});
+    }
+    if (upgrade) {
+      co_await upgraded(state, socket, std::move(upgrade).value(), buffer, done_handshaking);
+      co_return;
+    }
+    const http::status status = upgrade.error().status;
+    refuse(status == http::status::service_unavailable ? "too_many_clients"
+           : status == http::status::bad_request       ? "bad_request"
+                                                       : "not_websocket");
+    refusal = refusal_response(upgrade.error());
   }
-  auto upgrade = check_upgrade(parser.get());
-  if (upgrade && state->sessions.size() >= state->settings.max_clients) {
-    upgrade = Err(Refusal{
-        http::status::service_unavailable,
-        "too many clients: this server takes " + std::to_string(state->settings.max_clients)});
-  }
-  if (!upgrade || state->stopping) {
-    const Refusal refusal =
-        upgrade ? Refusal{http::status::service_unavailable, "the server is shutting down"}
-                : upgrade.error();
-    refuse(refusal.status == http::status::service_unavailable ? "too_many_clients"
-           : refusal.status == http::status::bad_request       ? "bad_request"
-                                                               : "not_websocket");
-    co_await write_and_close(socket, refusal_response(refusal));
-    done_handshaking();
-    co_return;
-  }
-  const std::string response = switching_protocols(*upgrade);
-  auto [write_ec, written] =
-      co_await asio::async_write(socket, asio::buffer(response), await_result);
+  if (!refusal.empty()) co_await write_and_close(socket, refusal);
   done_handshaking();
-  if (write_ec || timed_out || state->stopping) co_return;
-
-  const auto data = buffer.data();
-  auto session = std::make_shared<ClientSession>(
-      state->context, std::move(socket), std::move(upgrade).value(),
-      std::string_view(static_cast<const char*>(data.data()), data.size()));
-  state->sessions.insert(session);
-  log::debug_limited(log::kSubscribe, "subscribe client connected");
-  co_await session->run();
-  state->sessions.erase(session);
-  state->note_session_end();
 }
 
 asio::awaitable<void> drain_hub(std::shared_ptr<SubscribeEndpoint::State> state) {

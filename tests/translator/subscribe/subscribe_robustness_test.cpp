@@ -1,0 +1,242 @@
+// What the endpoint does with clients that are not well-behaved: malformed or excessive
+// requests are refused before the upgrade with a one-line reason, protocol breaches close the
+// connection with their code, a silent client is dropped after two missed pings, a thousand
+// clients coming and going leave nothing behind, and SIGTERM says goodbye to every client.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "subscribe_service.hpp"
+#include "ws_test_client.hpp"
+
+namespace tarnwell::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+SubscribeSetup without_journal(std::string extra = "") {
+  return {.journal = false, .subscribe_extra = std::move(extra), .sync_interval_ms = 50};
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+std::size_t resident_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+TEST_F(SubscribeService, MalformedOrExcessiveRequestsAreRefusedWithOneLine) {
+  ASSERT_NO_FATAL_FAILURE(start_translator(without_journal("max_clients = 2")));
+  std::string many_dids;
+  for (int i = 0; i < 3000; ++i)
+    many_dids += "&wantedDids=did:plc:aaaaaaaaaaaaaaaaaaaaaaa" + std::to_string(i);
+  const struct {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {WsTestClient::upgrade_request("/subscribe?wantedCollections=app..bsky"), 400,
+       "wantedCollections: \"app..bsky\" is neither an NSID nor a prefix ending in .* (such as "
+       "app.bsky.feed.*)"},
+      {WsTestClient::upgrade_request("/subscribe?wantedDids=alice"), 400,
+       "wantedDids: \"alice\" is not a DID"},
+      {WsTestClient::upgrade_request("/subscribe?cursor=yesterday"), 400,
+       "cursor must be a whole number of microseconds since the Unix epoch"},
+      {WsTestClient::upgrade_request("/subscribe?maxMessageSizeBytes=-1"), 400,
+       "maxMessageSizeBytes must be a whole number of bytes"},
+      {WsTestClient::upgrade_request("/subscribe?requireHello=1"), 400,
+       "requireHello must be true or false"},
+      {WsTestClient::upgrade_request("/subscribe?compress=true"), 400,
+       "compress=true asks for zstd with a dictionary this server does not have; offer the "
+       "permessage-deflate extension instead"},
+      {WsTestClient::upgrade_request("/subscribe?wantedDids=%zz"), 400,
+       "malformed query string (a bad % escape)"},
+      {WsTestClient::upgrade_request("/elsewhere"), 404, "not found: subscribe at /subscribe"},
+      {"POST /subscribe HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
+       "/subscribe takes GET only"},
+      {"GET /subscribe HTTP/1.1\r\nHost: x\r\n\r\n", 426,
+       "/subscribe is a WebSocket endpoint: upgrade the connection"},
+      {"GET /subscribe HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       426, "WebSocket version 13 is required"},
+      {WsTestClient::upgrade_request("/subscribe?" + many_dids), 431,
+       "the request's headers pass 65536 bytes"},
+      {"NOT HTTP\r\n\r\n", 400, "malformed HTTP request"},
+  };
+  for (const auto& c : cases) {
+    WsTestClient client(ws_port_);
+    ASSERT_TRUE(client.send_raw(c.request));
+    std::string head;
+    EXPECT_EQ(client.read_response_head(&head), c.status) << c.body;
+    EXPECT_NE(head.find("Content-Type: text/plain"), std::string::npos) << head;
+    EXPECT_EQ(client.read_rest(), c.body + "\n");
+  }
+  // Unknown parameters are ignored.
+  WsTestClient first(ws_port_), second(ws_port_), third(ws_port_);
+  ASSERT_TRUE(first.upgrade("/subscribe?unknown=1&wantedCollections=app.bsky.feed.post"));
+  ASSERT_TRUE(second.upgrade("/subscribe"));
+  // Beyond max_clients: 503 until one leaves.
+  ASSERT_TRUE(third.send_raw(WsTestClient::upgrade_request("/subscribe")));
+  EXPECT_EQ(third.read_response_head(), 503);
+  EXPECT_EQ(third.read_rest(), "too many clients: this server takes 2\n");
+  first.send_close(1000);
+  ASSERT_TRUE(first.next().has_value());  // the close answered
+  ASSERT_TRUE(poll_until(Clock::now() + kDeadline,
+                         [&] { return metric("tarnwell_translator_subscribe_clients") == 1; }));
+  WsTestClient fourth(ws_port_);
+  EXPECT_TRUE(fourth.upgrade("/subscribe"));
+  const std::string exposition = metrics();
+  EXPECT_EQ(metric_of(exposition,
+                      "tarnwell_translator_subscribe_refusals_total{reason=\"bad_"
+                      "request\"}"),
+            8u);
+  EXPECT_EQ(metric_of(exposition,
+                      "tarnwell_translator_subscribe_refusals_total{reason=\"too_many_"
+                      "clients\"}"),
+            1u);
+}
+
+// Breaches of the protocol close with their codes; what is not an options_update is ignored.
+TEST_F(SubscribeService, ProtocolBreachesCloseWithTheirCodes) {
+  ASSERT_NO_FATAL_FAILURE(start_translator(without_journal()));
+  const struct {
+    const char* name;
+    std::string frame;  // sent after the upgrade
+    int code;
+    std::string reason;
+  } cases[] = {
+      {"unmasked frame", std::string("\x81\x01x", 3), 1002, "client frames must be masked"},
+      {"malformed options_update", "", 1008, "options_update: wantedDids: \"alice\" is not a DID"},
+      {"over 2 MiB", "", 1009, "message larger than 2097152 bytes"},
+  };
+  for (const auto& c : cases) {
+    WsTestClient client(ws_port_);
+    ASSERT_TRUE(client.upgrade("/subscribe"));
+    if (std::string(c.name) == "malformed options_update") {
+      // Ignored first: a binary message, other JSON, text that is not JSON.
+      client.send_frame(2, "binary");
+      client.send_text(R"({"type":"something_else"})");
+      client.send_text("hello");
+      client.send_text(R"({"type":"options_update","payload":{"wantedDids":["alice"]}})");
+    } else if (std::string(c.name) == "over 2 MiB") {
+      client.send_text(std::string((2 << 20) + 1, 'x'));
+    } else {
+      client.send_raw(c.frame);
+    }
+    auto message = client.next(seconds(5));
+    ASSERT_TRUE(message.has_value()) << c.name;
+    EXPECT_EQ(message->opcode, 8) << c.name;
+    EXPECT_EQ(message->close_code(), c.code) << c.name;
+    EXPECT_EQ(message->close_reason(), c.reason) << c.name;
+  }
+  EXPECT_EQ(metric("tarnwell_translator_subscribe_messages_ignored_total"), 3u);
+}
+
+// A client that answers no ping is dropped after twice ping_secs; one that answers stays.
+TEST_F(SubscribeService, SilentClientsAreDroppedAfterTwoPingIntervals) {
+  ASSERT_NO_FATAL_FAILURE(start_translator(without_journal("ping_secs = 1")));
+  WsTestClient silent(ws_port_), answering(ws_port_);
+  ASSERT_TRUE(silent.upgrade("/subscribe"));
+  ASSERT_TRUE(answering.upgrade("/subscribe"));
+  int pings = 0;
+  const auto until = Clock::now() + milliseconds(3500);
+  while (Clock::now() < until) {
+    auto message = answering.next(milliseconds(200), false);
+    if (message && message->opcode == 9) {
+      ++pings;
+      answering.send_frame(10, message->payload);
+    }
+  }
+  EXPECT_GE(pings, 2);
+  EXPECT_TRUE(silent.sees_end(seconds(2)));
+  EXPECT_EQ(metric("tarnwell_translator_subscribe_disconnections_total{reason=\"ping_timeout\"}"),
+            1u);
+  EXPECT_EQ(metric("tarnwell_translator_subscribe_clients"), 1u);
+}
+
+// A thousand clients connecting and leaving, some with a close handshake, some by hanging up,
+// some halfway through their upgrade: no descriptor is left, and memory does not grow with them.
+TEST_F(SubscribeService, ConnectionChurnLeavesNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(start_translator(without_journal()));
+  const pid_t pid = translator_->pid();
+  const auto churn = [&](int clients) {
+    for (int i = 0; i < clients; ++i) {
+      WsTestClient client(ws_port_);
+      if (i % 10 == 9) {
+        client.send_raw("GET /subscribe?cursor=1 HTTP/1.1\r\nHost: x\r\n");  // and hangs up
+        continue;
+      }
+      ASSERT_TRUE(client.upgrade(i % 3 == 0 ? "/subscribe?wantedCollections=app.bsky.feed.post"
+                                            : "/subscribe?cursor=1"));
+      if (i % 2 == 0) {
+        client.send_close(1000);
+        ASSERT_TRUE(client.next(seconds(5)).has_value());
+      }
+    }
+    ASSERT_TRUE(poll_until(Clock::now() + kDeadline,
+                           [&] { return metric("tarnwell_translator_subscribe_clients") == 0; }));
+  };
+  ASSERT_NO_FATAL_FAILURE(churn(200));  // the allocator's and the runtime's first growth
+  const std::size_t descriptors = open_descriptors(pid);
+  const std::size_t resident = resident_kib(pid);
+  ASSERT_NO_FATAL_FAILURE(churn(1000));
+  // The half-written requests end with the handshake's time limit at the latest.
+  EXPECT_TRUE(
+      poll_until(Clock::now() + seconds(15), [&] { return open_descriptors(pid) <= descriptors; }))
+      << open_descriptors(pid) << " descriptors, " << descriptors << " before";
+  EXPECT_LT(resident_kib(pid), resident + 8 * 1024) << resident << " KiB before";
+  EXPECT_GE(metric("tarnwell_translator_subscribe_disconnections_total{reason=\"client_closed\"}"),
+            500u);
+}
+
+// A connection that sends nothing is closed when the handshake's time is up.
+TEST_F(SubscribeService, AnIdleConnectionIsClosedAfterTenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(start_translator(without_journal()));
+  WsTestClient idle(ws_port_);
+  const auto start = Clock::now();
+  EXPECT_TRUE(idle.sees_end(seconds(13)));
+  EXPECT_GE(Clock::now() - start, seconds(9));
+  EXPECT_EQ(metric("tarnwell_translator_subscribe_refusals_total{reason=\"handshake_timeout\"}"),
+            1u);
+}
+
+// SIGTERM while one client replays the journal and another is live: each gets 1001 after what
+// was already on its way, and the service exits 0.
+TEST_F(SubscribeService, SigtermSendsGoingAwayToReplayingAndLiveClients) {
+  ASSERT_NO_FATAL_FAILURE(make_corpus(20000, 9));
+  ASSERT_NO_FATAL_FAILURE(
+      start_translator({.journal = true, .subscribe_extra = "", .sync_interval_ms = 50}));
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  ASSERT_TRUE(poll_until(Clock::now() + seconds(60), [&] {
+    return metric("tarnwell_translator_journal_events_appended_total") == expected_.size();
+  }));
+  WsTestClient live(ws_port_), replaying(ws_port_, 4096);
+  ASSERT_TRUE(live.upgrade("/subscribe"));
+  ASSERT_TRUE(replaying.upgrade("/subscribe?cursor=1"));
+  ASSERT_TRUE(replaying.next().has_value());
+  ASSERT_TRUE(poll_until(Clock::now() + kDeadline, [&] {
+    return metric("tarnwell_translator_subscribe_clients_replaying") == 1;
+  }));
+  translator_->signal(SIGTERM);
+  for (WsTestClient* client : {&live, &replaying}) {
+    client->texts(SIZE_MAX, seconds(5));
+    ASSERT_TRUE(client->closed.has_value());
+    EXPECT_EQ(client->closed->close_code(), 1001);
+    EXPECT_EQ(client->closed->close_reason(), "server shutting down");
+  }
+  EXPECT_EQ(translator_->wait_exit(Clock::now() + kDeadline), 0) << translator_->out();
+}
+
+}  // namespace
+}  // namespace tarnwell::testing

@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM stop the service cleanly, with status 0 and its one line, whatever it is
 // doing: starting, backing off, connected and quiet or streaming, with subscribers reading, gone
-// or stalled in a write, and during a scrape. Run under the sanitizers too, where a teardown
+// or stalled in a write, with WebSocket clients live, replaying the journal, stalled or halfway
+// through their upgrade, and during a scrape. Run under the sanitizers too, where a teardown
 // that reaches a destroyed object is reported instead of passing by luck.
 
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@
 #include "http_client.hpp"
 #include "live_service.hpp"
 #include "temp_dir.hpp"
+#include "ws_test_client.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -45,6 +47,9 @@ struct StopCase {
   bool scrape = false;
   int signal = SIGTERM;
   bool at_once = false;  // signalled as soon as the process runs, long before it listens
+  // WebSocket clients (with a journal): one live and reading, one replaying the journal and one
+  // live, both not reading, and one halfway through its upgrade request.
+  bool websocket = false;
 };
 
 // A scraper that has sent half a request: the endpoint is waiting in the middle of reading it.
@@ -108,9 +113,16 @@ void run_case(const StopCase& c) {
   const int metrics_port = free_port();
   const fs::path socket = dir / "events.sock";
   write_config(dir / "config.toml", upstream, dir.path(), metrics_port);
+  const int ws_port = free_port();
+  if (c.websocket) {
+    std::ofstream(dir / "config.toml", std::ios::app)
+        << "[translator.subscribe]\nbind = \"127.0.0.1:" << ws_port
+        << "\"\n[translator.journal]\npath = \"" << (dir / "journal").string() << "\"\n";
+  }
   ChildProcess service({kTranslator.string(), "--config", (dir / "config.toml").string()},
                        dir.path(), "service");
   std::vector<int> held;
+  std::vector<std::unique_ptr<WsTestClient>> ws_clients;  // their descriptors close with them
   std::optional<Drainer> drainer;
   if (c.at_once) {
     ASSERT_TRUE(poll_until(Clock::now() + kDeadline,
@@ -133,6 +145,16 @@ void run_case(const StopCase& c) {
         held.push_back(fd);
       }
     }
+    if (c.websocket) {
+      ASSERT_TRUE(service.wait_for_output("subscribe endpoint listening", deadline));
+      for (const char* target : {"/subscribe", "/subscribe?cursor=1", "/subscribe"}) {
+        ws_clients.push_back(std::make_unique<WsTestClient>(ws_port, 4096));
+        ASSERT_TRUE(ws_clients.back()->upgrade(target));
+      }
+      held.push_back(ws_clients.front()->fd());
+      ws_clients.push_back(std::make_unique<WsTestClient>(ws_port));
+      ws_clients.back()->send_raw("GET /subscribe HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
     if (c.behaviour == Subscribers::Reading) drainer.emplace(held);
     if (c.scrape) {
       const int fd = start_scrape(metrics_port);
@@ -151,8 +173,9 @@ void run_case(const StopCase& c) {
   EXPECT_EQ(service.out().find("task "), std::string::npos) << service.out();
   EXPECT_EQ(service.err(), "");
   drainer.reset();
-  for (int fd : held)
-    ::close(fd);
+  for (int fd : held) {
+    if (ws_clients.empty() || fd != ws_clients.front()->fd()) ::close(fd);
+  }
 }
 
 TEST(CleanStop, EveryStateEndsWithStatusZeroAndItsLine) {
@@ -170,6 +193,12 @@ TEST(CleanStop, EveryStateEndsWithStatusZeroAndItsLine) {
       {"streaming, 100 subscribers", Relay::Streaming, 100, Subscribers::Reading, false, SIGINT},
       {"streaming, 100 stalled, a scrape", Relay::Streaming, 100, Subscribers::Stalled, true,
        SIGTERM},
+      {"backing off, WebSocket clients", Relay::None, 0, Subscribers::Reading, false, SIGTERM,
+       false, true},
+      {"quiet, WebSocket clients", Relay::Quiet, 1, Subscribers::Reading, false, SIGINT, false,
+       true},
+      {"streaming, WebSocket clients, a scrape", Relay::Streaming, 1, Subscribers::Reading, true,
+       SIGTERM, false, true},
   };
   for (const StopCase& c : cases)
     run_case(c);
@@ -186,8 +215,8 @@ TEST(CleanStop, WritesTheLastFrameTakenAsTheCursor) {
   std::ofstream(dir / "config.toml")
       << "[translator]\nupstream_url = \"" << upstream << "\"\ncursor_path = \""
       << (dir / "cursor").string() << "\"\ncursor_flush_secs = 3600\nipc_socket_path = \""
-      << (dir / "events.sock").string() << "\"\n[translator.metrics]\nbind = \"127.0.0.1:"
-      << metrics_port << "\"\n";
+      << (dir / "events.sock").string()
+      << "\"\n[translator.metrics]\nbind = \"127.0.0.1:" << metrics_port << "\"\n";
   ChildProcess service({kTranslator.string(), "--config", (dir / "config.toml").string()},
                        dir.path(), "service");
   ASSERT_TRUE(poll_until(Clock::now() + kDeadline, [&] {

@@ -38,9 +38,9 @@ class FakeMember final : public HubMember {
  public:
   explicit FakeMember(const SubscribeOptions& options) : filters_(options) {}
   const ClientFilters& filters() const override { return filters_; }
-  bool deliver(const EventItem& e) override {
-    got.push_back(e->time_us());
-    bytes += e->payload().size();
+  bool deliver(const OutboundEvent& e, std::uint64_t) override {
+    got.push_back(e.time_us());
+    bytes += e.payload().size();
     return !refuse_next;
   }
   std::size_t queued_bytes() const override { return bytes; }

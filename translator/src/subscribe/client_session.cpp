@@ -1,6 +1,9 @@
 #include "subscribe/client_session.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <variant>
 
@@ -133,10 +136,10 @@ void ClientSession::join_live() {
   set_mode(Mode::Live);
 }
 
-bool ClientSession::deliver(const EventItem& event) {
+bool ClientSession::deliver(const OutboundEvent& event, std::uint64_t index) {
   if (closing_ || ended_) return false;
-  const std::uint64_t seq = event->journal_seq();
-  if ((seq != 0 && seq <= live_after_seq_) || event->time_us() < start_time_us_) return true;
+  const std::uint64_t seq = event.journal_seq();
+  if ((seq != 0 && seq <= live_after_seq_) || event.time_us() < start_time_us_) return true;
   // Too slow is judged on what was waiting before this drain: the client was woken for it and had
   // its turn to send it. What one drain brings (a tick's events, many during a catch-up) does
   // not count against it yet.
@@ -144,8 +147,8 @@ bool ClientSession::deliver(const EventItem& event) {
     drain_seen_ = drain;
     carried_bytes_ = queued_bytes_;
   }
-  queue_.push_back(event);
-  queued_bytes_ += queued_size(*event);
+  queue_.push_back(index);
+  queued_bytes_ += queued_size(event);
   if (carried_bytes_ > context_.settings.max_client_buffer_bytes) {
     fall_behind(close_code::kPolicyViolation, "consumer too slow", "too_slow");
     return false;
@@ -303,17 +306,16 @@ void ClientSession::add_message(std::string_view payload) {
   out_ += payload;
 }
 
-void ClientSession::add_message(const EventItem& event) {
+void ClientSession::add_message(const OutboundEvent& event) {
   if (deflate_) {
-    add_message(event->payload());
+    add_message(event.payload());
     return;
   }
   // The payload is sent from the event's own bytes; only the header is written here.
   char header[kMaxHeaderSize];
-  const std::size_t size = write_frame_header(header, Opcode::Text, event->payload().size());
-  pieces_.push_back(Piece{headers_.size(), size, event->payload()});
+  const std::size_t size = write_frame_header(header, Opcode::Text, event.payload().size());
+  pieces_.push_back(Piece{headers_.size(), size, event.payload()});
   headers_.append(header, size);
-  held_.push_back(event);
 }
 
 asio::awaitable<bool> ClientSession::send_bytes(std::string_view bytes) {
@@ -328,6 +330,9 @@ asio::awaitable<bool> ClientSession::send_bytes(std::string_view bytes) {
   co_return true;
 }
 
+// Sends the batch: one sendmsg of its pieces while the socket takes them. What it does not take
+// at once is copied before the wait for room, since the events it points into may leave the
+// hub's history meanwhile.
 asio::awaitable<bool> ClientSession::send_batch(std::size_t events) {
   std::size_t bytes = out_.size();
   iov_.clear();
@@ -337,12 +342,34 @@ asio::awaitable<bool> ClientSession::send_batch(std::size_t events) {
     iov_.push_back({const_cast<char*>(piece.payload.data()), piece.payload.size()});
     bytes += piece.header_size + piece.payload.size();
   }
-  const boost::system::error_code ec = co_await write_gathered(socket_, iov_);
+  std::size_t first = 0;
+  int error = 0;
+  while (first < iov_.size()) {
+    msghdr message{};
+    message.msg_iov = iov_.data() + first;
+    message.msg_iovlen = iov_.size() - first;
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      advance_buffers(iov_, first, static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+    break;
+  }
+  unsent_.clear();
+  if (error == 0) {
+    for (std::size_t i = first; i < iov_.size(); ++i)
+      unsent_.append(static_cast<const char*>(iov_[i].iov_base), iov_[i].iov_len);
+  }
   out_.clear();
   headers_.clear();
   pieces_.clear();
-  held_.clear();
-  if (ec) {
+  if (error == 0 && !unsent_.empty()) {
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(unsent_), use_tuple);
+    if (ec) error = ec.value();
+  }
+  if (error != 0) {
     abort("gone");
     co_return false;
   }
@@ -413,19 +440,18 @@ asio::awaitable<void> ClientSession::history_step() {
   std::size_t bytes = 0;
   const std::uint64_t end = hub.end_index();
   while (next_index_ < end && events < kBatchEvents && bytes < kBatchBytes) {
-    const EventItem& event = hub.at(next_index_++);
-    if (!hub.is_live_event(*event)) continue;
-    if (const std::uint64_t seq = event->journal_seq(); seq != 0) {
+    const OutboundEvent& event = *hub.at(next_index_++);
+    if (!hub.is_live_event(event)) continue;
+    if (const std::uint64_t seq = event.journal_seq(); seq != 0) {
       if (seq <= live_after_seq_) continue;
       next_journal_seq_ = seq + 1;
     }
-    if (event->time_us() < start_time_us_ ||
-        !filters_.passes(event->kind(), event->did(), event->collection(),
-                         event->payload().size())) {
+    if (event.time_us() < start_time_us_ ||
+        !filters_.passes(event.kind(), event.did(), event.collection(), event.payload().size())) {
       continue;
     }
     add_message(event);
-    bytes += event->payload().size();
+    bytes += event.payload().size();
     ++events;
   }
   // Joined before the batch is written: whatever the hub routes from now on follows it.
@@ -435,14 +461,19 @@ asio::awaitable<void> ClientSession::history_step() {
 }
 
 asio::awaitable<void> ClientSession::live_step() {
+  const LiveHub& hub = context_.hub;
+  if (queue_.front() < hub.first_index()) {
+    fall_behind(close_code::kPolicyViolation, "consumer too slow", "too_slow");
+    co_return;
+  }
   std::size_t events = 0;
   std::size_t bytes = 0;
   while (!queue_.empty() && events < kBatchEvents && bytes < kBatchBytes) {
-    EventItem event = std::move(queue_.front());
+    const OutboundEvent& event = *hub.at(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= queued_size(*event);
-    if (event->journal_seq() != 0) next_journal_seq_ = event->journal_seq() + 1;
-    bytes += event->payload().size();
+    queued_bytes_ -= queued_size(event);
+    if (event.journal_seq() != 0) next_journal_seq_ = event.journal_seq() + 1;
+    bytes += event.payload().size();
     add_message(event);
     ++events;
   }

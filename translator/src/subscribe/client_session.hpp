@@ -54,7 +54,7 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   void going_away();
 
   const ClientFilters& filters() const override { return filters_; }
-  bool deliver(const EventItem& event) override;
+  bool deliver(const OutboundEvent& event, std::uint64_t index) override;
   std::size_t queued_bytes() const override { return queued_bytes_; }
   void wake() override;
   void events_lost() override;
@@ -77,7 +77,9 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   boost::asio::awaitable<void> wait();
   boost::asio::awaitable<void> yield();
   // Adds one event's message to the batch being built.
-  void add_message(const EventItem& event);
+  // One event's message: its payload sent from where it is (it must stay there until
+  // send_batch() returns), or copied.
+  void add_message(const OutboundEvent& event);
   void add_message(std::string_view payload);
   boost::asio::awaitable<bool> send_batch(std::size_t events);
   boost::asio::awaitable<bool> send_bytes(std::string_view bytes);
@@ -110,7 +112,9 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   std::uint64_t next_index_ = 0;            // history mode: the next held event to look at
   std::optional<journal::JournalStore::Reader> journal_reader_;
 
-  std::deque<EventItem> queue_;  // delivered by the hub, not yet sent
+  // Delivered by the hub, not yet sent: positions in its history, which holds the events (one
+  // that falls out of the history before it is sent makes the client too slow).
+  std::deque<std::uint64_t> queue_;
   std::size_t queued_bytes_ = 0;
   std::size_t carried_bytes_ = 0;  // queued before the hub's current drain
   std::uint64_t drain_seen_ = 0;
@@ -125,8 +129,8 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
     std::string_view payload;
   };
   std::vector<Piece> pieces_;
-  std::vector<EventItem> held_;  // keeps the payloads alive until sent
   std::vector<iovec> iov_;
+  std::string unsent_;  // what a write could not send at once, copied: the events may go meanwhile
   std::string deflated_;
 
   std::string control_;  // pongs and pings to send before the next batch

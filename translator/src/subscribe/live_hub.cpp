@@ -67,37 +67,43 @@ void LiveHub::lose(std::uint64_t lost) {
 void LiveHub::route(const EventItem& event, std::uint64_t index) {
   const OutboundEvent& e = *event;
   if (e.kind() == decode::EventKind::Commit) {
+    // Found by collection: their DID filters remain to be checked.
     if (const auto it = commit_exact_.find(e.collection()); it != commit_exact_.end()) {
       for (HubMember* member : it->second)
-        offer(member, event, index);
+        offer(member, event, index, true);
     }
     for (const auto& [prefix, member] : commit_prefixes_) {
       if (e.collection().size() > prefix.size() && e.collection().starts_with(prefix)) {
-        offer(member, event, index);
+        offer(member, event, index, true);
       }
     }
     if (const auto it = commit_by_did_.find(e.did()); it != commit_by_did_.end()) {
       for (HubMember* member : it->second)
-        offer(member, event, index);
+        offer(member, event, index, false);
     }
     for (HubMember* member : commit_all_)
-      offer(member, event, index);
+      offer(member, event, index, false);
     return;
   }
   for (HubMember* member : other_all_)
-    offer(member, event, index);
+    offer(member, event, index, false);
   if (const auto it = other_by_did_.find(e.did()); it != other_by_did_.end()) {
     for (HubMember* member : it->second)
-      offer(member, event, index);
+      offer(member, event, index, false);
   }
 }
 
-void LiveHub::offer(HubMember* member, const EventItem& event, std::uint64_t index) {
+// The index found `member` by the event's collection or DID, or as one without that filter; what
+// is left to check is the DID (when found by collection) and the size.
+void LiveHub::offer(HubMember* member, const EventItem& event, std::uint64_t index,
+                    bool check_did) {
   if (member->membership_ != HubMember::Membership::In || member->routed_index_ == index) return;
   member->routed_index_ = index;
   const OutboundEvent& e = *event;
-  if (!member->filters().passes(e.kind(), e.did(), e.collection(), e.payload().size())) return;
-  if (!member->deliver(event)) {
+  const ClientFilters& filters = member->filters();
+  if (check_did && !filters.dids.empty() && !filters.dids.contains(e.did())) return;
+  if (filters.max_message_size != 0 && e.payload().size() > filters.max_message_size) return;
+  if (!member->deliver(e, index)) {
     member->membership_ = HubMember::Membership::Leaving;
     letting_go_.push_back(member);
     return;

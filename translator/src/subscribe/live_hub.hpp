@@ -27,9 +27,10 @@ using EventItem = EventRing::Item;
 class HubMember {
  public:
   virtual const ClientFilters& filters() const = 0;
-  // An event for this member (its filters take it); false: route nothing more to it, the hub
-  // lets it go after the drain.
-  virtual bool deliver(const EventItem& event) = 0;
+  // An event for this member (its filters take it), held by the hub at `index` (the member
+  // reads it from there when it writes); false: route nothing more to it, the hub lets it go
+  // after the drain.
+  virtual bool deliver(const OutboundEvent& event, std::uint64_t index) = 0;
   // Bytes delivered and not yet sent.
   virtual std::size_t queued_bytes() const = 0;
   // Delivered events are waiting.
@@ -100,7 +101,7 @@ class LiveHub {
       std::unordered_map<std::string, Members, fanout::TransparentStringHash, std::equal_to<>>;
 
   void route(const EventItem& event, std::uint64_t index);
-  void offer(HubMember* member, const EventItem& event, std::uint64_t index);
+  void offer(HubMember* member, const EventItem& event, std::uint64_t index, bool check_did);
   void lose(std::uint64_t lost);
   static void remove(Members& members, HubMember* member);
   static void remove(Index& index, const std::string& key, HubMember* member);

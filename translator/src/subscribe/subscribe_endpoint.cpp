@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -51,10 +52,14 @@ constexpr auto await_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // The whole handshake, from the connection to the 101 or the refusal.
 constexpr std::chrono::seconds kHandshakeTime{10};
-// The hub drains the channel this often, and wakes the clients that got events every few ticks
-// (or at once when one holds kEagerBytes): one write a client per flush at the live network's rate.
+// The hub drains the channel every tick and wakes the clients that got events every few ticks, or
+// at once one that holds kEagerBytes. A write costs the sending thread the loopback's or the
+// network stack's whole work for it, far more than its bytes, so the flushes space out as live
+// clients grow: about 5,000 writes a second in all, whatever their number. A handful of clients
+// get their events within a tick or two; a thousand within 200 ms.
 constexpr std::chrono::milliseconds kTick{10};
-constexpr int kTicksPerFlush = 5;
+constexpr std::size_t kClientsPerFlushTick = 50;
+constexpr std::size_t kMaxTicksPerFlush = 25;
 constexpr std::size_t kEagerBytes = 64 * 1024;
 // Connections being upgraded beyond max_clients: past them a new connection is closed at once.
 constexpr std::size_t kHandshakeSlack = 64;
@@ -192,12 +197,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SubscribeEndpoint::State>
 
 asio::awaitable<void> drain_hub(std::shared_ptr<SubscribeEndpoint::State> state) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (int ticks = 1;; ++ticks) {
+  std::size_t since_flush = 0;
+  for (;;) {
     tick.expires_after(kTick);
     auto [ec] = co_await tick.async_wait(await_result);
     if (ec || state->stopping) co_return;
     if (!state->hub.drain()) co_return;
-    state->hub.wake_members(ticks % kTicksPerFlush == 0, kEagerBytes);
+    const std::size_t per_flush =
+        std::clamp<std::size_t>(state->hub.members() / kClientsPerFlushTick, 1, kMaxTicksPerFlush);
+    const bool flush = ++since_flush >= per_flush;
+    if (flush) since_flush = 0;
+    state->hub.wake_members(flush, kEagerBytes);
   }
 }
 

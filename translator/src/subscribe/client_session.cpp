@@ -150,10 +150,27 @@ bool ClientSession::deliver(const OutboundEvent& event, std::uint64_t index) {
   queue_.push_back(index);
   queued_bytes_ += queued_size(event);
   if (carried_bytes_ > context_.settings.max_client_buffer_bytes) {
-    fall_behind(close_code::kPolicyViolation, "consumer too slow", "too_slow");
+    too_slow();
     return false;
   }
   return true;
+}
+
+void ClientSession::too_slow() {
+  const LiveHub& hub = context_.hub;
+  if (context_.journal == nullptr || queue_.empty() || queue_.front() < hub.first_index()) {
+    fall_behind(close_code::kPolicyViolation, "consumer too slow", "too_slow");
+    return;
+  }
+  // The history holds the same events in the same order as the journal, already in memory.
+  next_index_ = queue_.front();
+  queue_.clear();
+  queued_bytes_ = 0;
+  carried_bytes_ = 0;
+  log::debug_limited(log::kSubscribe, "subscribe client behind the live stream",
+                     {log::u64("from", next_index_)});
+  set_mode(Mode::History);
+  wake();
 }
 
 void ClientSession::events_lost() {

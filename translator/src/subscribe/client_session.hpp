@@ -69,6 +69,9 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   // Behind what the live stream or the history still holds: back to the journal, or closed.
   void fall_behind(std::uint16_t code_without_journal, std::string_view reason_without_journal,
                    std::string_view metric_without_journal);
+  // A live client whose unsent events passed the limit: it reads on at its own pace from the
+  // hub's history while that still holds its next event, else as fall_behind().
+  void too_slow();
 
   boost::asio::awaitable<void> write_loop();
   boost::asio::awaitable<void> journal_step();

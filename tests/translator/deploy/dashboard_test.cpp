@@ -1,5 +1,5 @@
-// The Grafana dashboard and the alert rules ask only for metrics the service exports, and the
-// stat panels show what their titles say.
+// The Grafana dashboard charts every metric the service exports and asks for no other, the alert
+// rules use only exported metrics, and the stat panels show what their titles say.
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ const boost::json::object& panel_titled(const boost::json::value& dashboard,
   return none;
 }
 
-TEST(Dashboard, IsJsonAndQueriesOnlyExportedMetrics) {
+TEST(Dashboard, IsJsonAndChartsExactlyTheExportedMetrics) {
   const boost::json::value dashboard = read_dashboard();
   std::string queries;
   collect_queries(dashboard, queries);
@@ -82,12 +82,15 @@ TEST(Dashboard, IsJsonAndQueriesOnlyExportedMetrics) {
   const std::set<std::string> alerted =
       metric_names_in(read_file(kDeployDir / "prometheus/tarnwell-rules.yml"));
 
-  // A fresh service lists every family from its start, whether or not it has counted anything.
+  // A fresh service lists every family from its start, whether or not it has counted anything;
+  // the subscribe endpoint's once its table is there.
   ScratchDir dir;
   const int port = free_port();
   const auto config =
-      dir.write("c.toml", service_config(dir, "", "", "127.0.0.1:" + std::to_string(port)));
+      dir.write("c.toml", service_config(dir, "", "", "127.0.0.1:" + std::to_string(port)) +
+                              "\n[translator.subscribe]\nbind = \"127.0.0.1:0\"\n");
   ServiceProcess service(dir, {"--config", config.string()});
+  ASSERT_TRUE(service.wait_for_output("subscribe endpoint listening")) << service.err();
   ASSERT_TRUE(service.wait_for_output("metrics endpoint listening")) << service.err();
   const HttpReply reply = http_request(static_cast<std::uint16_t>(port), "GET", "/metrics");
   ASSERT_EQ(reply.status, 200);
@@ -113,6 +116,8 @@ TEST(Dashboard, IsJsonAndQueriesOnlyExportedMetrics) {
   }
   for (const std::string& name : used)
     EXPECT_TRUE(exported.contains(name)) << "the dashboard queries " << name << "\n" << reply.body;
+  for (const std::string& name : exported)
+    EXPECT_TRUE(used.contains(name)) << "no panel charts " << name;
   for (const std::string& name : alerted)
     EXPECT_TRUE(exported.contains(name)) << "an alert uses " << name << "\n" << reply.body;
 }

@@ -74,7 +74,7 @@ TEST(Package, ProductionAndToolsPackagesHoldTheirOwnFiles) {
        "ca-certificates"},
       {"tarnwell-tools",
        {bin + "/tarnwell-decode", bin + "/tarnwell-replay", bin + "/tarnwell-synth",
-        bin + "/tarnwell-fanout-bench", bin + "/tarnwell-nats-bench",
+        bin + "/tarnwell-fanout-bench", bin + "/tarnwell-nats-bench", bin + "/tarnwell-ws-bench",
         share + "/doc/tarnwell-tools/copyright"},
        ""},
   };

@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
   CLI::App* check_command =
       app.add_subcommand("check", "order, time_us never decreasing, checksums of every block");
   check_command->add_option("path", path, "the journal's directory")->required();
-  CLI::App* find_command =
-      app.add_subcommand("find", "the first event at or after a time, and how long finding it took");
+  CLI::App* find_command = app.add_subcommand(
+      "find", "the first event at or after a time, and how long finding it took");
   find_command->add_option("path", path, "the journal's directory")->required();
   std::string at;
   find_command->add_option("--at", at, "microseconds since the Unix epoch, or RFC 3339")

@@ -37,8 +37,9 @@ class Decoder {
       return reader_.failure();
     }
     if (!is_valid_stream_name(out.stream)) {
-      return reader_.fail(*table->get("stream"),
-                          "invalid value: expected a stream name without spaces, `.`, `*`, `>`, `/`");
+      return reader_.fail(
+          *table->get("stream"),
+          "invalid value: expected a stream name without spaces, `.`, `*`, `>`, `/`");
     }
     if (!is_literal_subject(out.subject_prefix)) {
       return reader_.fail(*table->get("subject_prefix"),

@@ -22,8 +22,7 @@ inline std::int64_t wall_clock_us() {
 
 class FrameClock {
  public:
-  explicit FrameClock(std::int64_t floor_us = 0,
-                      std::function<std::int64_t()> now = &wall_clock_us)
+  explicit FrameClock(std::int64_t floor_us = 0, std::function<std::int64_t()> now = &wall_clock_us)
       : now_(std::move(now)), floor_us_(floor_us) {}
 
   std::int64_t stamp() {

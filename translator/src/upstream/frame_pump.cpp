@@ -50,7 +50,7 @@ class FramePump {
         return on_binary(received.payload);
       case Received::Kind::Text:
         log::warn_limited(log::kUpstream, "unexpected text frame",
-                  {log::u64("len", received.payload.size())});
+                          {log::u64("len", received.payload.size())});
         return true;
       case Received::Kind::Close:
         log::warn(log::kUpstream, "upstream sent close frame",
@@ -58,7 +58,7 @@ class FramePump {
         return false;
       case Received::Kind::Oversize:
         log::warn_limited(log::kUpstream, "oversize message dropped",
-                  {log::u64("len", received.oversize_bytes)});
+                          {log::u64("len", received.oversize_bytes)});
         oversize_message().inc();
         return true;
       case Received::Kind::Ping:
@@ -247,7 +247,7 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url, Upstream& 
           end.result = Err(Error{std::move(*silent), {}});
         } else {
           log::warn_limited(log::kUpstream, "pong send failed",
-                    {log::display("err", sent.error().message)});
+                            {log::display("err", sent.error().message)});
         }
         break;
       }

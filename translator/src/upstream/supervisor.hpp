@@ -22,7 +22,8 @@ namespace tarnwell::upstream {
 // sinks behind `intake`; the relay is not read while a sink cannot take frames (a NATS server not
 // reached yet, a full disk under the journal).
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator, Intake& intake,
-                                                CursorKeeper& keeper, FrameClock clock = FrameClock());
+                                                CursorKeeper& keeper,
+                                                FrameClock clock = FrameClock());
 
 // The reconnect delay: returns to the minimum after a connection that delivered a frame or ended
 // in an orderly way, and doubles up to the maximum after any other end, and after every relay

@@ -189,13 +189,16 @@ TEST_F(SubscribeService, ConnectionChurnLeavesNothingBehind) {
   };
   ASSERT_NO_FATAL_FAILURE(churn(200));  // the allocator's and the runtime's first growth
   const std::size_t descriptors = open_descriptors(pid);
-  const std::size_t resident = resident_kib(pid);
+  [[maybe_unused]] const std::size_t resident = resident_kib(pid);
   ASSERT_NO_FATAL_FAILURE(churn(1000));
   // The half-written requests end with the handshake's time limit at the latest.
   EXPECT_TRUE(
       poll_until(Clock::now() + seconds(15), [&] { return open_descriptors(pid) <= descriptors; }))
       << open_descriptors(pid) << " descriptors, " << descriptors << " before";
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer holds freed memory back in quarantine; there its leak check at exit counts.
   EXPECT_LT(resident_kib(pid), resident + 8 * 1024) << resident << " KiB before";
+#endif
   EXPECT_GE(metric("tarnwell_translator_subscribe_disconnections_total{reason=\"client_closed\"}"),
             500u);
 }

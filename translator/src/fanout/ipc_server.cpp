@@ -262,8 +262,10 @@ asio::awaitable<void> serve_subscriber(local_stream::socket socket,
                                        EventRing::Subscription subscription) {
   log::info_limited(log::kIpcServer, "IPC subscriber connected");
   auto subscriber = std::make_shared<Subscriber>(std::move(socket), std::move(subscription));
-  // On this coroutine's strand, beside the writer.
-  asio::co_spawn(co_await asio::this_coro::executor, watch_for_hang_up(subscriber), asio::detached);
+  // On this coroutine's strand, beside the writer. The executor comes first, in a statement of
+  // its own: g++ 12 can destroy a call's temporaries twice when a co_await sits among them.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, watch_for_hang_up(subscriber), asio::detached);
   co_await write_events(*subscriber);
   // Ends the hang-up watch if it still reads.
   boost::system::error_code ignored;

@@ -243,16 +243,11 @@ asio::awaitable<void> ClientSession::finish() {
     // The close frame, then our half of the connection; the client answers with its own close
     // and hangs up, or is dropped after kLinger.
     linger_timer_.expires_after(kLinger);
+    // The executor is fetched by a statement of its own: g++ 12 destroyed the closure (and its
+    // reference to this session) twice when a co_await sat in the same call's arguments.
+    const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [self = shared_from_this()]() -> asio::awaitable<void> {
-          auto [ec] = co_await self->linger_timer_.async_wait(use_tuple);
-          if (!ec) {
-            boost::system::error_code ignored;
-            self->socket_.close(ignored);
-          }
-        },
-        asio::detached);
+        executor, [self = shared_from_this()]() { return self->linger(); }, asio::detached);
     const std::string frame = close_frame(closing_->code, closing_->reason);
     if (co_await send_bytes(frame)) {
       boost::system::error_code ignored;
@@ -268,6 +263,14 @@ asio::awaitable<void> ClientSession::finish() {
     co_await wait();
   metrics::subscribe_disconnections().with(end_reason_.empty() ? "gone" : end_reason_).inc();
   metrics::subscribe_clients().set(metrics::subscribe_clients().get() - 1);
+}
+
+asio::awaitable<void> ClientSession::linger() {
+  auto [ec] = co_await linger_timer_.async_wait(use_tuple);
+  if (!ec) {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
 }
 
 asio::awaitable<void> ClientSession::wait() {

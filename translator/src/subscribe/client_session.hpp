@@ -92,6 +92,8 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   void handle(const ClientMessage& message);
   void handle_text(std::string_view text);
   boost::asio::awaitable<void> ping_loop();
+  // Closes the connection once kLinger has passed after the close frame, unless cancelled.
+  boost::asio::awaitable<void> linger();
 
   // Sends a close frame after what is being written, then ends.
   void close(std::uint16_t code, std::string_view reason, std::string_view metric);

@@ -86,9 +86,20 @@ struct SubscribeEndpoint::State {
   std::condition_variable drained_changed;
   bool drained = false;
 
-  // Last: destroyed first, with the coroutines that use the members above.
-  asio::io_context io{1};
+  // The coroutines hold this state and the sessions; a coroutine suspended when the thread ends
+  // lives in the io_context's pending work, a cycle that only destroying the io_context breaks.
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
   std::thread thread;
+
+  // Once the thread has ended: every suspended coroutine goes with the io_context, and with them
+  // the sessions (their journal readers too, while the journal is still open).
+  void tear_down() {
+    if (!io) return;
+    acceptor.reset();
+    handshakes.clear();
+    sessions.clear();
+    io.reset();
+  }
 
   void note_session_end() {
     if (!stopping || !sessions.empty()) return;
@@ -123,9 +134,9 @@ asio::awaitable<void> upgraded(std::shared_ptr<SubscribeEndpoint::State> state, 
   if (write_ec || !socket.is_open() || state->stopping) co_return;
 
   const auto data = early.data();
-  auto session = std::make_shared<ClientSession>(
-      state->context, std::move(socket), std::move(upgrade),
-      std::string_view(static_cast<const char*>(data.data()), data.size()));
+  const std::string_view early_bytes(static_cast<const char*>(data.data()), data.size());
+  const auto session = std::make_shared<ClientSession>(state->context, std::move(socket),
+                                                       std::move(upgrade), early_bytes);
   state->sessions.insert(session);
   log::debug_limited(log::kSubscribe, "subscribe client connected");
   co_await session->run();
@@ -225,24 +236,25 @@ SubscribeEndpoint::SubscribeEndpoint(SubscribeSettings settings, const EventRing
   metrics::subscribe_messages_ignored();
   metrics::subscribe_cursor_shortfalls();
   metrics::subscribe_journal_catch_ups();
-  asio::co_spawn(state_->io, drain_hub(state_), asio::detached);
+  asio::co_spawn(*state_->io, drain_hub(state_), asio::detached);
   // Work guard: the thread runs until stop(), also between tasks.
   state_->thread = std::thread([state = state_.get()] {
     ::pthread_setname_np(::pthread_self(), "subscribe");
-    auto work = asio::make_work_guard(state->io);
-    state->io.run();
+    auto work = asio::make_work_guard(*state->io);
+    state->io->run();
   });
 }
 
 SubscribeEndpoint::~SubscribeEndpoint() {
   if (state_->thread.joinable()) {
-    state_->io.stop();
+    state_->io->stop();
     state_->thread.join();
   }
+  state_->tear_down();
 }
 
 asio::any_io_executor SubscribeEndpoint::executor() const {
-  return state_->io.get_executor();
+  return state_->io->get_executor();
 }
 
 Task SubscribeEndpoint::run(std::function<void()> on_listening) {
@@ -281,14 +293,14 @@ Task SubscribeEndpoint::run(std::function<void()> on_listening) {
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(state->io, serve_connection(state, std::move(socket)), asio::detached);
+    asio::co_spawn(*state->io, serve_connection(state, std::move(socket)), asio::detached);
   }
 }
 
 void SubscribeEndpoint::stop(std::chrono::steady_clock::time_point deadline) {
   if (!state_->thread.joinable()) return;
   State& state = *state_;
-  asio::post(state.io, [&state] {
+  asio::post(*state.io, [&state] {
     state.stopping = true;
     boost::system::error_code ignored;
     if (state.acceptor) state.acceptor->close(ignored);
@@ -302,8 +314,9 @@ void SubscribeEndpoint::stop(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(state.mutex);
     state.drained_changed.wait_until(lock, deadline, [&] { return state.drained; });
   }
-  state.io.stop();
+  state.io->stop();
   state.thread.join();
+  state.tear_down();
 }
 
 }  // namespace tarnwell::subscribe

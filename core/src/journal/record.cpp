@@ -68,18 +68,18 @@ std::string_view to_string(RecordError error) {
 }
 
 Result<RecordView, RecordError> decode_value(std::string_view value) {
-  if (value.size() < kRecordHeaderSize) return Err(RecordError::Truncated);
+  if (value.size() < kRecordHeaderSize) return Err{RecordError::Truncated};
   if (static_cast<std::uint8_t>(value[0]) != kRecordVersion) {
-    return Err(RecordError::UnknownVersion);
+    return Err{RecordError::UnknownVersion};
   }
   const auto kind = static_cast<std::uint8_t>(value[1]);
   if (kind > static_cast<std::uint8_t>(decode::EventKind::Account)) {
-    return Err(RecordError::UnknownKind);
+    return Err{RecordError::UnknownKind};
   }
   const std::size_t did_size = get_le(value, 2, 2);
   const std::size_t collection_size = get_le(value, 4, 2);
   if (did_size + collection_size > value.size() - kRecordHeaderSize) {
-    return Err(RecordError::LengthsTooLong);
+    return Err{RecordError::LengthsTooLong};
   }
   RecordView record;
   record.kind = static_cast<decode::EventKind>(kind);

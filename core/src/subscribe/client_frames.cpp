@@ -19,7 +19,7 @@ bool is_control(std::uint8_t opcode) {
 }
 
 Err<FrameError> protocol_error(std::string reason) {
-  return Err(FrameError{close_code::kProtocolError, std::move(reason)});
+  return Err{FrameError{close_code::kProtocolError, std::move(reason)}};
 }
 
 void unmask(char* data, std::size_t size, const unsigned char* key) {
@@ -104,8 +104,8 @@ Result<std::optional<ClientMessage>, FrameError> ClientFrameReader::next() {
       // Checked before the payload is waited for: an oversized message costs nothing to refuse.
       const std::uint64_t whole = (in_message_ ? message_.size() : 0) + length;
       if (length > max_message_ || whole > max_message_) {
-        return Err(FrameError{close_code::kMessageTooBig,
-                              "message larger than " + std::to_string(max_message_) + " bytes"});
+        return Err{FrameError{close_code::kMessageTooBig,
+                              "message larger than " + std::to_string(max_message_) + " bytes"}};
       }
     }
 

@@ -134,21 +134,21 @@ bool is_did(std::string_view text) {
 
 Result<void, std::string> check_options(const SubscribeOptions& options) {
   if (options.wanted_collections.size() > kMaxWantedCollections) {
-    return Err("too many wantedCollections: " + std::to_string(options.wanted_collections.size()) +
-               " given, at most " + std::to_string(kMaxWantedCollections));
+    return Err{"too many wantedCollections: " + std::to_string(options.wanted_collections.size()) +
+               " given, at most " + std::to_string(kMaxWantedCollections)};
   }
   if (options.wanted_dids.size() > kMaxWantedDids) {
-    return Err("too many wantedDids: " + std::to_string(options.wanted_dids.size()) +
-               " given, at most " + std::to_string(kMaxWantedDids));
+    return Err{"too many wantedDids: " + std::to_string(options.wanted_dids.size()) +
+               " given, at most " + std::to_string(kMaxWantedDids)};
   }
   for (const std::string& collection : options.wanted_collections) {
     if (!is_collection_pattern(collection)) {
-      return Err("wantedCollections: " + shown(collection) +
-                 " is neither an NSID nor a prefix ending in .* (such as app.bsky.feed.*)");
+      return Err{"wantedCollections: " + shown(collection) +
+                 " is neither an NSID nor a prefix ending in .* (such as app.bsky.feed.*)"};
     }
   }
   for (const std::string& did : options.wanted_dids) {
-    if (!is_did(did)) return Err("wantedDids: " + shown(did) + " is not a DID");
+    if (!is_did(did)) return Err{"wantedDids: " + shown(did) + " is not a DID"};
   }
   return Ok{};
 }
@@ -164,45 +164,45 @@ Result<SubscribeQuery, std::string> parse_subscribe_query(std::string_view query
     const auto name = percent_decode(pair.substr(0, eq));
     const auto value =
         percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!name || !value) return Err(std::string("malformed query string (a bad % escape)"));
+    if (!name || !value) return Err{std::string("malformed query string (a bad % escape)")};
 
     if (*name == "wantedCollections") {
       if (out.options.wanted_collections.size() == kMaxWantedCollections) {
-        return Err("too many wantedCollections: at most " + std::to_string(kMaxWantedCollections));
+        return Err{"too many wantedCollections: at most " + std::to_string(kMaxWantedCollections)};
       }
       out.options.wanted_collections.push_back(*value);
     } else if (*name == "wantedDids") {
       if (out.options.wanted_dids.size() == kMaxWantedDids) {
-        return Err("too many wantedDids: at most " + std::to_string(kMaxWantedDids));
+        return Err{"too many wantedDids: at most " + std::to_string(kMaxWantedDids)};
       }
       out.options.wanted_dids.push_back(*value);
     } else if (*name == "cursor") {
       const auto cursor = whole_number<std::int64_t>(*value);
       if (!cursor) {
-        return Err(
+        return Err{
             std::string("cursor must be a whole number of microseconds since the Unix "
-                        "epoch"));
+                        "epoch")};
       }
       out.cursor = *cursor;
     } else if (*name == "maxMessageSizeBytes") {
       const auto size = whole_number<std::uint64_t>(*value);
-      if (!size) return Err(std::string("maxMessageSizeBytes must be a whole number of bytes"));
+      if (!size) return Err{std::string("maxMessageSizeBytes must be a whole number of bytes")};
       out.options.max_message_size_bytes = *size;
     } else if (*name == "requireHello") {
       if (*value != "true" && *value != "false") {
-        return Err(std::string("requireHello must be true or false"));
+        return Err{std::string("requireHello must be true or false")};
       }
       out.require_hello = *value == "true";
     } else if (*name == "compress") {
       if (*value == "true") {
-        return Err(
+        return Err{
             std::string("compress=true asks for zstd with a dictionary this server does not "
-                        "have; offer the permessage-deflate extension instead"));
+                        "have; offer the permessage-deflate extension instead")};
       }
-      if (*value != "false") return Err(std::string("compress must be true or false"));
+      if (*value != "false") return Err{std::string("compress must be true or false")};
     }
   }
-  if (auto checked = check_options(out.options); !checked) return Err(std::move(checked).error());
+  if (auto checked = check_options(out.options); !checked) return Err{std::move(checked).error()};
   return out;
 }
 

@@ -170,5 +170,18 @@ TEST(LiveHub, HistoryFindsTimesAndJournalPositions) {
   EXPECT_TRUE(hub.is_live_event(*hub.at(4)));
 }
 
+// Past its count of events the history keeps as many bytes as a client may leave unsent, so a
+// slow client still finds what it was given.
+TEST(LiveHub, HistoryKeepsAClientsBufferOfBytesBeyondItsCount) {
+  auto sender = EventRing::create(64).value();
+  const std::size_t size = event(EventKind::Commit, "did:plc:a", "a.b.c", 10)->payload().size();
+  LiveHub hub(sender.subscribe(false), 4, false, 10 * size);
+  for (int t = 10; t < 40; ++t)  // all of one size
+    sender.send(event(EventKind::Commit, "did:plc:a", "a.b.c", t));
+  ASSERT_TRUE(hub.drain());
+  EXPECT_EQ(hub.end_index() - hub.first_index(), 10u);
+  EXPECT_EQ(hub.at(hub.first_index())->time_us(), 30);
+}
+
 }  // namespace
 }  // namespace tarnwell::subscribe

@@ -8,9 +8,11 @@
 
 namespace tarnwell::subscribe {
 
-LiveHub::LiveHub(EventRing::Subscription subscription, std::size_t history_capacity, bool journaled)
+LiveHub::LiveHub(EventRing::Subscription subscription, std::size_t history_capacity, bool journaled,
+                 std::size_t history_bytes)
     : subscription_(std::move(subscription)),
       history_capacity_(std::max<std::size_t>(history_capacity, 1)),
+      history_bytes_limit_(history_bytes),
       journaled_(journaled) {}
 
 bool LiveHub::drain() {
@@ -21,11 +23,13 @@ bool LiveHub::drain() {
     if (auto* event = std::get_if<EventRing::Item>(&*received)) {
       const std::uint64_t index = end_index();
       if ((*event)->journal_seq() != 0) last_journal_seq_ = (*event)->journal_seq();
-      if (history_.size() == history_capacity_) {
+      history_.push_back(Held{*event, last_journal_seq_});
+      history_bytes_ += (*event)->payload().size();
+      while (history_.size() > history_capacity_ && history_bytes_ > history_bytes_limit_) {
+        history_bytes_ -= history_.front().event->payload().size();
         history_.pop_front();
         ++first_index_;
       }
-      history_.push_back(Held{*event, last_journal_seq_});
       if (members_ != 0 && is_live_event(**event)) route(history_.back().event, index);
     } else if (auto* lagged = std::get_if<EventRing::Lagged>(&*received)) {
       lose(lagged->n);
@@ -46,6 +50,7 @@ void LiveHub::lose(std::uint64_t lost) {
   // The history must stay gapless: whoever joins from it would miss the lost events.
   first_index_ = end_index() + lost;
   history_.clear();
+  history_bytes_ = 0;
   std::vector<HubMember*> members;
   const auto collect = [&](const Members& list) {
     for (HubMember* m : list) {

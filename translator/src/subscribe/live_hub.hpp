@@ -54,7 +54,11 @@ class LiveHub {
  public:
   // `journaled`: the service keeps a journal; events it did not journal (a relay's replay of
   // what it already holds) are then not live events either.
-  LiveHub(EventRing::Subscription subscription, std::size_t history_capacity, bool journaled);
+  // The history keeps the latest `history_capacity` events, and older ones too while all it holds
+  // stays within `history_bytes` of JSON: a client's unsent events (up to its buffer's limit) are
+  // then still there when it writes them.
+  LiveHub(EventRing::Subscription subscription, std::size_t history_capacity, bool journaled,
+          std::size_t history_bytes = 0);
 
   // Takes what the channel holds, routes it and keeps it in the history; false once the channel
   // is closed.
@@ -108,6 +112,8 @@ class LiveHub {
 
   EventRing::Subscription subscription_;
   std::size_t history_capacity_;
+  std::size_t history_bytes_limit_;
+  std::size_t history_bytes_ = 0;
   bool journaled_;
   std::deque<Held> history_;
   std::uint64_t first_index_ = 0;

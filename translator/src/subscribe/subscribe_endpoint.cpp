@@ -71,7 +71,8 @@ struct SubscribeEndpoint::State {
   State(SubscribeSettings s, const EventRing::Sender& sender, const journal::JournalStore* j)
       : settings(std::move(s)),
         hub(sender.subscribe(/*monitored=*/false),
-            static_cast<std::size_t>(EventRing::rounded_capacity(sender)), j != nullptr),
+            static_cast<std::size_t>(EventRing::rounded_capacity(sender)), j != nullptr,
+            static_cast<std::size_t>(settings.max_client_buffer_bytes)),
         context{hub, j, settings} {}
 
   SubscribeSettings settings;

@@ -678,8 +678,15 @@ bool NatsSink::offer(const sink::RelayFrame& frame) {
 }
 
 bool NatsSink::accepting() const {
-  std::lock_guard lock(state_->mu);
-  return state_->ready && !state_->refusing && !state_->intake_closed && !state_->at_bound_locked();
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  if (!st.ready || st.refusing || st.intake_closed) return false;
+  if (!st.at_bound_locked()) return true;
+  // Intake asks before it connects as well as with each frame: waiting at the bound there is the
+  // same wait, logged and shown by the health check alike.
+  st.waiting_for_room = true;
+  if (!st.full_since) st.full_since = Clock::now();
+  return false;
 }
 
 std::uint64_t NatsSink::durable_position() const {

@@ -165,6 +165,24 @@ TEST_F(SubscribeService, SilentClientsAreDroppedAfterTwoPingIntervals) {
   EXPECT_EQ(metric("tarnwell_translator_subscribe_clients"), 1u);
 }
 
+// A client that reads nothing at all is closed as too slow; its close frame cannot reach it
+// behind the unread events, and it is let go all the same.
+TEST_F(SubscribeService, AClientThatReadsNothingIsLetGoAfterItsClose) {
+  ASSERT_NO_FATAL_FAILURE(make_corpus(20000, 3));
+  ASSERT_NO_FATAL_FAILURE(
+      start_translator(without_journal("max_client_buffer_bytes = 262144\nping_secs = 1")));
+  WsTestClient stalled(ws_port_, 4096);
+  ASSERT_TRUE(stalled.upgrade("/subscribe"));
+  ASSERT_TRUE(poll_until(Clock::now() + kDeadline,
+                         [&] { return metric("tarnwell_translator_subscribe_clients") == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_relay(8000));
+  // Stays connected, sending nothing and reading nothing.
+  EXPECT_TRUE(poll_until(Clock::now() + kDeadline, [&] {
+    return metric("tarnwell_translator_subscribe_disconnections_total{reason=\"too_slow\"}") == 1;
+  }));
+  EXPECT_EQ(metric("tarnwell_translator_subscribe_clients"), 0u);
+}
+
 // A thousand clients connecting and leaving, some with a close handshake, some by hanging up,
 // some halfway through their upgrade: no descriptor is left, and memory does not grow with them.
 TEST_F(SubscribeService, ConnectionChurnLeavesNothingBehind) {

@@ -207,6 +207,7 @@ void ClientSession::going_away() {
 void ClientSession::close(std::uint16_t code, std::string_view reason, std::string_view metric) {
   if (closing_ || ended_) return;
   closing_ = Closing{code, std::string(reason)};
+  closing_since_ = Clock::now();
   end_reason_ = metric;
   wake();
 }
@@ -609,9 +610,18 @@ asio::awaitable<void> ClientSession::ping_loop() {
     return std::string(header, write_frame_header(header, Opcode::Ping, 0));
   }();
   for (;;) {
-    ping_timer_.expires_after(interval);
+    ping_timer_.expires_after(closing_ ? kLinger : interval);
     auto [ec] = co_await ping_timer_.async_wait(use_tuple);
-    if (ec || ended_ || closing_) co_return;
+    if (ec || ended_) co_return;
+    if (closing_) {
+      // Still writing what came before the close frame: a client that reads nothing holds the
+      // write for ever, so it is dropped once the close had its time.
+      if (Clock::now() - closing_since_ >= kLinger) {
+        abort("gone");
+        co_return;
+      }
+      continue;
+    }
     if (Clock::now() - last_heard_ > 2 * interval) {
       abort("ping_timeout");
       co_return;

@@ -144,6 +144,7 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
     std::string reason;
   };
   std::optional<Closing> closing_;
+  std::chrono::steady_clock::time_point closing_since_;
   std::string_view end_reason_;
   bool ended_ = false;  // no more writes: aborted, or a write failed
   bool reader_done_ = false;

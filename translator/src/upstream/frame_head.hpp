@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tarnwell/result.hpp"
+#include "tarnwell/websocket/opcode.hpp"
 
 namespace tarnwell::upstream {
 
@@ -16,14 +17,7 @@ namespace tarnwell::upstream {
 inline constexpr std::uint64_t MAX_WS_FRAME_BYTES = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t MAX_WS_MESSAGE_BYTES = std::uint64_t{64} << 20;
 
-enum class Opcode : std::uint8_t {
-  Continuation = 0x0,
-  Text = 0x1,
-  Binary = 0x2,
-  Close = 0x8,
-  Ping = 0x9,
-  Pong = 0xa,
-};
+using Opcode = websocket::Opcode;
 
 struct FrameHead {
   bool fin = false;

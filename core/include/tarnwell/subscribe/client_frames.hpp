@@ -10,17 +10,11 @@
 #include <string_view>
 
 #include "tarnwell/result.hpp"
+#include "tarnwell/websocket/opcode.hpp"
 
 namespace tarnwell::subscribe {
 
-enum class Opcode : std::uint8_t {
-  Continuation = 0x0,
-  Text = 0x1,
-  Binary = 0x2,
-  Close = 0x8,
-  Ping = 0x9,
-  Pong = 0xA,
-};
+using Opcode = websocket::Opcode;
 
 // Close codes the endpoint sends.
 namespace close_code {

@@ -166,7 +166,7 @@ TEST_F(SubscribeService, SilentClientsAreDroppedAfterTwoPingIntervals) {
 }
 
 // A client that reads nothing at all is closed as too slow; its close frame cannot reach it
-// behind the unread events, and it is let go all the same.
+// behind the unread events, and it is let go after twice ping_secs all the same.
 TEST_F(SubscribeService, AClientThatReadsNothingIsLetGoAfterItsClose) {
   ASSERT_NO_FATAL_FAILURE(make_corpus(20000, 3));
   ASSERT_NO_FATAL_FAILURE(
@@ -176,8 +176,9 @@ TEST_F(SubscribeService, AClientThatReadsNothingIsLetGoAfterItsClose) {
   ASSERT_TRUE(poll_until(Clock::now() + kDeadline,
                          [&] { return metric("tarnwell_translator_subscribe_clients") == 1; }));
   ASSERT_NO_FATAL_FAILURE(start_relay(8000));
-  // Stays connected, sending nothing and reading nothing.
+  // Stays connected and reads nothing; its unasked pongs keep it from counting as silent.
   EXPECT_TRUE(poll_until(Clock::now() + kDeadline, [&] {
+    stalled.send_frame(10, "");
     return metric("tarnwell_translator_subscribe_disconnections_total{reason=\"too_slow\"}") == 1;
   }));
   EXPECT_EQ(metric("tarnwell_translator_subscribe_clients"), 0u);

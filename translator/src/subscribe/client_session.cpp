@@ -209,6 +209,7 @@ void ClientSession::close(std::uint16_t code, std::string_view reason, std::stri
   closing_ = Closing{code, std::string(reason)};
   closing_since_ = Clock::now();
   end_reason_ = metric;
+  ping_timer_.cancel();  // the ping loop now watches the close instead
   wake();
 }
 
@@ -235,6 +236,7 @@ asio::awaitable<void> ClientSession::run() {
 }
 
 asio::awaitable<void> ClientSession::finish() {
+  finishing_ = true;
   context_.hub.leave(*this);
   queue_.clear();
   queued_bytes_ = 0;
@@ -610,18 +612,19 @@ asio::awaitable<void> ClientSession::ping_loop() {
     return std::string(header, write_frame_header(header, Opcode::Ping, 0));
   }();
   for (;;) {
-    ping_timer_.expires_after(closing_ ? kLinger : interval);
+    ping_timer_.expires_after(closing_ ? 2 * interval : interval);
     auto [ec] = co_await ping_timer_.async_wait(use_tuple);
-    if (ec || ended_) co_return;
+    if (ended_ || finishing_) co_return;
     if (closing_) {
-      // Still writing what came before the close frame: a client that reads nothing holds the
-      // write for ever, so it is dropped once the close had its time.
-      if (Clock::now() - closing_since_ >= kLinger) {
+      // Still writing what came before the close frame: a client that reads nothing would hold
+      // the write for ever. It gets the patience a silent client gets, then is dropped.
+      if (Clock::now() - closing_since_ >= 2 * interval) {
         abort("gone");
         co_return;
       }
       continue;
     }
+    if (ec) co_return;
     if (Clock::now() - last_heard_ > 2 * interval) {
       abort("ping_timeout");
       co_return;

@@ -148,6 +148,7 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   std::string_view end_reason_;
   bool ended_ = false;  // no more writes: aborted, or a write failed
   bool reader_done_ = false;
+  bool finishing_ = false;  // the close frame, if any, is being written: the ping loop is done
 
   using Wakeup = boost::asio::experimental::channel<void(boost::system::error_code)>;
   Wakeup wakeup_;

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "subscribe/live_hub.hpp"
+#include "tarnwell/subscribe/client_frames.hpp"
 
 namespace tarnwell::subscribe {
 namespace {
@@ -36,26 +39,41 @@ EventItem event(EventKind kind, std::string did, std::string collection, std::in
 
 class FakeMember final : public HubMember {
  public:
-  explicit FakeMember(const SubscribeOptions& options) : filters_(options) {}
-  const ClientFilters& filters() const override { return filters_; }
-  bool deliver(const OutboundEvent& e, std::uint64_t) override {
-    got.push_back(e.time_us());
-    bytes += e.payload().size();
-    return !refuse_next;
-  }
-  std::size_t queued_bytes() const override { return bytes; }
   void wake() override { ++wakes; }
+  void too_slow(std::uint64_t next_index) override { slow_from = next_index; }
   void events_lost() override { lost = true; }
 
-  ClientFilters filters_;
-  std::vector<std::int64_t> got;  // time_us of what was delivered
-  std::size_t bytes = 0;
+  // The times of the events waiting for it, which it takes; and their frames, as sent.
+  std::vector<std::int64_t> take_all(const LiveHub& hub) {
+    std::vector<std::int64_t> times;
+    const std::uint64_t end = stream().end_entry();
+    frames = std::string(stream().frames(next_entry(), end));
+    for (std::uint64_t entry = next_entry(); entry < end; ++entry)
+      times.push_back(hub.at(stream().index_of(entry))->time_us());
+    take(end);
+    return times;
+  }
+
   int wakes = 0;
   bool lost = false;
-  bool refuse_next = false;
+  std::optional<std::uint64_t> slow_from;
+  std::string frames;
 };
 
-// Events at times 1..9: which times each filter takes.
+std::string frames_of(const LiveHub& hub, const std::vector<std::int64_t>& times) {
+  std::string out;
+  for (std::uint64_t index = hub.first_index(); index < hub.end_index(); ++index) {
+    const std::string_view payload = hub.at(index)->payload();
+    if (std::find(times.begin(), times.end(), hub.at(index)->time_us()) == times.end()) continue;
+    char header[kMaxHeaderSize];
+    out.append(header, write_frame_header(header, Opcode::Text, payload.size()));
+    out += payload;
+  }
+  return out;
+}
+
+// Events at times 1..9: which times each filter takes, framed as they are sent; clients with the
+// same filters share one stream.
 TEST(LiveHub, RoutesEachEventToTheClientsWhoseFiltersTakeItOnce) {
   const std::string alice = "did:plc:alice", bob = "did:plc:bob";
   std::vector<EventItem> events{
@@ -98,56 +116,78 @@ TEST(LiveHub, RoutesEachEventToTheClientsWhoseFiltersTakeItOnce) {
       {"message size", {{}, {}, small}, {1, 2, 3, 4, 5, 7, 8, 9}},
   };
   auto sender = EventRing::create(64).value();
-  LiveHub hub(sender.subscribe(false), 64, false);
+  LiveHub hub(sender.subscribe(false), 64, false, 1 << 20);
   std::vector<std::unique_ptr<FakeMember>> members;
   for (const Case& c : cases) {
-    members.push_back(std::make_unique<FakeMember>(c.options));
-    hub.join(*members.back());
+    members.push_back(std::make_unique<FakeMember>());
+    hub.join(*members.back(), ClientFilters(c.options), true);
   }
+  // The same patterns in another order, with a repeat: the same stream.
+  FakeMember same;
+  hub.join(same,
+           ClientFilters({{"app.bsky.feed.*", "app.bsky.feed.post", "app.bsky.feed.*"}, {}, 0}),
+           true);
+  EXPECT_EQ(hub.streams(), cases.size());
   for (const EventItem& e : events)
     sender.send(e);
   ASSERT_TRUE(hub.drain());
-  for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(members[i]->got, cases[i].times) << cases[i].name;
 
-  // Only those that got something are woken, once; a member that left gets nothing more.
+  // Only those with events waiting are woken.
   hub.wake_members(true, 0);
   EXPECT_EQ(members[0]->wakes, 1);
   EXPECT_EQ(members[9]->wakes, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(members[i]->take_all(hub), cases[i].times) << cases[i].name;
+    EXPECT_EQ(members[i]->frames, frames_of(hub, cases[i].times)) << cases[i].name;
+  }
+  EXPECT_EQ(same.take_all(hub), cases[4].times);
+
+  // A member that left gets nothing more; the stream it shared goes on.
   hub.leave(*members[0]);
+  hub.leave(*members[4]);
   sender.send(events[0]);
   ASSERT_TRUE(hub.drain());
-  EXPECT_EQ(members[0]->got.size(), 9u);
-  EXPECT_EQ(members[1]->got.back(), 1);
+  EXPECT_FALSE(hub.joined(*members[0]));
+  EXPECT_EQ(members[1]->take_all(hub), std::vector<std::int64_t>{1});
+  EXPECT_EQ(same.take_all(hub), std::vector<std::int64_t>{1});
 }
 
-TEST(LiveHub, LetsGoOfAMemberThatRefusesAndSendsEveryoneBackWhenItLosesEvents) {
+// A member may leave its client's buffer unsent, counting only what came before the current
+// drain; past it the hub lets it go and says where it stopped.
+TEST(LiveHub, LetsGoOfAMemberTooFarBehindAndSendsEveryoneBackWhenItLosesEvents) {
   auto sender = EventRing::create(4).value();
-  LiveHub hub(sender.subscribe(false), 8, false);
-  FakeMember refusing({}), other({});
-  hub.join(refusing);
-  hub.join(other);
-  refusing.refuse_next = true;
-  sender.send(event(EventKind::Commit, "did:plc:a", "app.bsky.feed.post", 1));
-  sender.send(event(EventKind::Commit, "did:plc:a", "app.bsky.feed.post", 2));
+  const auto post = [](int t) { return event(EventKind::Commit, "did:plc:a", "a.b.c", t); };
+  const std::size_t frame = post(1)->payload().size() + 2;
+  LiveHub hub(sender.subscribe(false), 8, false, 2 * frame + frame / 2);
+  FakeMember slow, fast;
+  hub.join(slow, ClientFilters{}, true);
+  hub.join(fast, ClientFilters{}, true);
+  for (int t = 1; t <= 3; ++t)
+    sender.send(post(t));
   ASSERT_TRUE(hub.drain());
-  EXPECT_EQ(refusing.got.size(), 1u);
-  EXPECT_FALSE(hub.joined(refusing));
-  EXPECT_EQ(other.got.size(), 2u);
+  EXPECT_TRUE(hub.joined(slow));  // three frames, all of this drain
+  EXPECT_EQ(fast.take_all(hub).size(), 3u);
+  sender.send(post(4));
+  ASSERT_TRUE(hub.drain());
+  EXPECT_EQ(slow.slow_from, std::optional<std::uint64_t>(0));
+  EXPECT_FALSE(hub.joined(slow));
+  EXPECT_EQ(fast.take_all(hub), std::vector<std::int64_t>{4});
+  EXPECT_EQ(fast.stream().begin_entry(), 3u);  // what no member needs is let go
 
   // The channel overtakes the hub: the history restarts and live members must recover.
-  for (int t = 3; t < 12; ++t)
-    sender.send(event(EventKind::Commit, "did:plc:a", "app.bsky.feed.post", t));
+  for (int t = 5; t < 14; ++t)
+    sender.send(post(t));
   ASSERT_TRUE(hub.drain());
-  EXPECT_TRUE(other.lost);
-  EXPECT_FALSE(hub.joined(other));
+  EXPECT_TRUE(fast.lost);
+  EXPECT_FALSE(hub.joined(fast));
+  EXPECT_EQ(hub.streams(), 0u);
   EXPECT_EQ(hub.end_index() - hub.first_index(), 4u);
-  EXPECT_EQ(hub.at(hub.first_index())->time_us(), 8);
+  EXPECT_EQ(hub.at(hub.first_index())->time_us(), 10);
 }
 
 TEST(LiveHub, HistoryFindsTimesAndJournalPositions) {
   auto sender = EventRing::create(16).value();
-  LiveHub hub(sender.subscribe(false), 4, true);
+  LiveHub hub(sender.subscribe(false), 4, true, 0);
   // Journal positions 1..6, with a relay's repeat (no position) between 3 and 4.
   std::uint64_t seq = 0;
   for (int t : {10, 20, 30, 30, 40, 50, 60}) {

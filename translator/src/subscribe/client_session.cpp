@@ -40,11 +40,6 @@ constexpr std::chrono::milliseconds kJournalPoll{20};
 constexpr std::size_t kMaxClientMessage = std::size_t{2} << 20;
 // How long a closing client has to answer the close frame before its connection is dropped.
 constexpr std::chrono::seconds kLinger{2};
-// What a queued event counts for: its payload and its frame header.
-std::size_t queued_size(const OutboundEvent& event) {
-  return event.payload().size() + kMaxHeaderSize;
-}
-
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -132,41 +127,19 @@ void ClientSession::start() {
 }
 
 void ClientSession::join_live() {
-  context_.hub.join(*this);
+  context_.hub.join(*this, filters_, deflate_ == nullptr);
+  settling_ = true;
   set_mode(Mode::Live);
 }
 
-bool ClientSession::deliver(const OutboundEvent& event, std::uint64_t index) {
-  if (closing_ || ended_) return false;
-  const std::uint64_t seq = event.journal_seq();
-  if ((seq != 0 && seq <= live_after_seq_) || event.time_us() < start_time_us_) return true;
-  // Too slow is judged on what was waiting before this drain: the client was woken for it and had
-  // its turn to send it. What one drain brings (a tick's events, many during a catch-up) does
-  // not count against it yet.
-  if (const std::uint64_t drain = context_.hub.drains(); drain != drain_seen_) {
-    drain_seen_ = drain;
-    carried_bytes_ = queued_bytes_;
-  }
-  queue_.push_back(index);
-  queued_bytes_ += queued_size(event);
-  if (carried_bytes_ > context_.settings.max_client_buffer_bytes) {
-    too_slow();
-    return false;
-  }
-  return true;
-}
-
-void ClientSession::too_slow() {
-  const LiveHub& hub = context_.hub;
-  if (context_.journal == nullptr || queue_.empty() || queue_.front() < hub.first_index()) {
+void ClientSession::too_slow(std::uint64_t next_index) {
+  if (closing_ || ended_) return;
+  if (context_.journal == nullptr || next_index < context_.hub.first_index()) {
     fall_behind(close_code::kPolicyViolation, "consumer too slow", "too_slow");
     return;
   }
   // The history holds the same events in the same order as the journal, already in memory.
-  next_index_ = queue_.front();
-  queue_.clear();
-  queued_bytes_ = 0;
-  carried_bytes_ = 0;
+  next_index_ = next_index;
   log::debug_limited(log::kSubscribe, "subscribe client behind the live stream",
                      {log::u64("from", next_index_)});
   set_mode(Mode::History);
@@ -181,9 +154,7 @@ void ClientSession::events_lost() {
 void ClientSession::fall_behind(std::uint16_t code_without_journal,
                                 std::string_view reason_without_journal,
                                 std::string_view metric_without_journal) {
-  queue_.clear();
-  queued_bytes_ = 0;
-  carried_bytes_ = 0;
+  context_.hub.leave(*this);
   if (context_.journal == nullptr) {
     close(code_without_journal, reason_without_journal, metric_without_journal);
     return;
@@ -206,6 +177,7 @@ void ClientSession::going_away() {
 
 void ClientSession::close(std::uint16_t code, std::string_view reason, std::string_view metric) {
   if (closing_ || ended_) return;
+  context_.hub.leave(*this);
   closing_ = Closing{code, std::string(reason)};
   closing_since_ = Clock::now();
   end_reason_ = metric;
@@ -216,6 +188,7 @@ void ClientSession::close(std::uint16_t code, std::string_view reason, std::stri
 void ClientSession::abort(std::string_view metric) {
   if (end_reason_.empty()) end_reason_ = metric;
   ended_ = true;
+  context_.hub.leave(*this);
   boost::system::error_code ignored;
   socket_.close(ignored);
   ping_timer_.cancel();
@@ -238,8 +211,6 @@ asio::awaitable<void> ClientSession::run() {
 asio::awaitable<void> ClientSession::finish() {
   finishing_ = true;
   context_.hub.leave(*this);
-  queue_.clear();
-  queued_bytes_ = 0;
   set_mode(Mode::Ended);
   ping_timer_.cancel();
   if (closing_ && !ended_) {
@@ -304,7 +275,7 @@ asio::awaitable<void> ClientSession::write_loop() {
         co_await history_step();
         break;
       case Mode::Live:
-        if (queue_.empty()) {
+        if (!has_unsent()) {
           co_await wait();
         } else {
           co_await live_step();
@@ -341,6 +312,10 @@ void ClientSession::add_message(const OutboundEvent& event) {
   headers_.append(header, size);
 }
 
+void ClientSession::add_frames(std::string_view frames) {
+  pieces_.push_back(Piece{0, 0, frames});
+}
+
 asio::awaitable<bool> ClientSession::send_bytes(std::string_view bytes) {
   iov_.clear();
   iov_.push_back({const_cast<char*>(bytes.data()), bytes.size()});
@@ -361,7 +336,8 @@ asio::awaitable<bool> ClientSession::send_batch(std::size_t events) {
   iov_.clear();
   if (!out_.empty()) iov_.push_back({out_.data(), out_.size()});
   for (const Piece& piece : pieces_) {
-    iov_.push_back({headers_.data() + piece.header_offset, piece.header_size});
+    if (piece.header_size != 0)
+      iov_.push_back({headers_.data() + piece.header_offset, piece.header_size});
     iov_.push_back({const_cast<char*>(piece.payload.data()), piece.payload.size()});
     bytes += piece.header_size + piece.payload.size();
   }
@@ -483,24 +459,42 @@ asio::awaitable<void> ClientSession::history_step() {
   if (mode_ == Mode::History) co_await yield();
 }
 
+// Sends the stream's entries from the next one: a framed stream's frames in one piece, or each
+// event compressed.
 asio::awaitable<void> ClientSession::live_step() {
   const LiveHub& hub = context_.hub;
-  if (queue_.front() < hub.first_index()) {
+  const LiveStream& live = stream();
+  std::uint64_t from = next_entry();
+  const std::uint64_t end = live.end_entry();
+  if (live.index_of(from) < hub.first_index()) {
     fall_behind(close_code::kPolicyViolation, "consumer too slow", "too_slow");
     co_return;
   }
-  std::size_t events = 0;
-  std::size_t bytes = 0;
-  while (!queue_.empty() && events < kBatchEvents && bytes < kBatchBytes) {
-    const OutboundEvent& event = *hub.at(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= queued_size(event);
-    if (event.journal_seq() != 0) next_journal_seq_ = event.journal_seq() + 1;
-    bytes += event.payload().size();
-    add_message(event);
-    ++events;
+  // Journal positions and times only grow: past the first entry it takes, it takes them all.
+  for (; settling_ && from < end; ++from) {
+    const OutboundEvent& event = *hub.at(live.index_of(from));
+    const std::uint64_t seq = event.journal_seq();
+    settling_ = (seq != 0 && seq <= live_after_seq_) || event.time_us() < start_time_us_;
+    if (!settling_) break;
   }
-  co_await send_batch(events);
+  std::uint64_t to = from;
+  const std::uint64_t start = live.offset_of(from);
+  while (to < end && live.offset_of(to) - start < kBatchBytes &&
+         (live.framed() || to - from < kBatchEvents)) {
+    ++to;
+  }
+  take(to);
+  if (to == from) co_return;
+  if (const std::uint64_t seq = hub.at(live.index_of(to - 1))->journal_seq(); seq != 0) {
+    next_journal_seq_ = seq + 1;
+  }
+  if (live.framed()) {
+    add_frames(live.frames(from, to));
+  } else {
+    for (std::uint64_t entry = from; entry < to; ++entry)
+      add_message(*hub.at(live.index_of(entry)));
+  }
+  co_await send_batch(to - from);
 }
 
 asio::awaitable<void> ClientSession::read_loop() {
@@ -592,12 +586,20 @@ void ClientSession::handle_text(std::string_view text) {
     close(close_code::kPolicyViolation, malformed->reason, "bad_options");
     return;
   }
-  // The new filters apply from the next event on; a live client is re-indexed.
+  // The new filters apply from the next event sent on: a live client with events waiting reads
+  // them again from the history under its new filters, one without joins its new stream.
   LiveHub& hub = context_.hub;
   const bool live = hub.joined(*this);
-  if (live) hub.leave(*this);
+  const bool waiting = has_unsent();
+  const std::uint64_t next_index = waiting ? stream().index_of(next_entry()) : hub.end_index();
+  hub.leave(*this);
   filters_ = ClientFilters(std::get<SubscribeOptions>(read));
-  if (live) hub.join(*this);
+  if (live && !waiting) {
+    join_live();
+  } else if (live) {
+    next_index_ = next_index;
+    set_mode(Mode::History);
+  }
   if (paused_) {
     paused_ = false;
     set_mode(mode_);

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,10 +52,8 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   // The endpoint stops: the client is closed with 1001.
   void going_away();
 
-  const ClientFilters& filters() const override { return filters_; }
-  bool deliver(const OutboundEvent& event, std::uint64_t index) override;
-  std::size_t queued_bytes() const override { return queued_bytes_; }
   void wake() override;
+  void too_slow(std::uint64_t next_index) override;
   void events_lost() override;
 
  private:
@@ -69,9 +66,6 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   // Behind what the live stream or the history still holds: back to the journal, or closed.
   void fall_behind(std::uint16_t code_without_journal, std::string_view reason_without_journal,
                    std::string_view metric_without_journal);
-  // A live client whose unsent events passed the limit: it reads on at its own pace from the
-  // hub's history while that still holds its next event, else as fall_behind().
-  void too_slow();
 
   boost::asio::awaitable<void> write_loop();
   boost::asio::awaitable<void> journal_step();
@@ -79,11 +73,12 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   boost::asio::awaitable<void> live_step();
   boost::asio::awaitable<void> wait();
   boost::asio::awaitable<void> yield();
-  // Adds one event's message to the batch being built.
   // One event's message: its payload sent from where it is (it must stay there until
   // send_batch() returns), or copied.
   void add_message(const OutboundEvent& event);
   void add_message(std::string_view payload);
+  // Whole frames, sent from where they are (as above).
+  void add_frames(std::string_view frames);
   boost::asio::awaitable<bool> send_batch(std::size_t events);
   boost::asio::awaitable<bool> send_bytes(std::string_view bytes);
   boost::asio::awaitable<void> finish();
@@ -117,12 +112,9 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   std::uint64_t next_index_ = 0;            // history mode: the next held event to look at
   std::optional<journal::JournalStore::Reader> journal_reader_;
 
-  // Delivered by the hub, not yet sent: positions in its history, which holds the events (one
-  // that falls out of the history before it is sent makes the client too slow).
-  std::deque<std::uint64_t> queue_;
-  std::size_t queued_bytes_ = 0;
-  std::size_t carried_bytes_ = 0;  // queued before the hub's current drain
-  std::uint64_t drain_seen_ = 0;
+  // Just joined the live stream: its first entries may be events already sent from the journal,
+  // or from before the cursor, which are passed over.
+  bool settling_ = false;
 
   // The batch being sent: whole frames in `out_` (copied or compressed), or frame headers in
   // `headers_` with the events' own payloads beside them.

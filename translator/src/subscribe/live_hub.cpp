@@ -1,6 +1,7 @@
 #include "subscribe/live_hub.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <variant>
 
 #include "telemetry/log_rate_limit.hpp"
@@ -8,15 +9,44 @@
 
 namespace tarnwell::subscribe {
 
+namespace {
+
+// Streams are shared by members whose filters are the same: the same patterns, DIDs, size and
+// framing. Each part is length-prefixed, so no name can pass for another.
+std::string stream_key(const ClientFilters& filters, bool framed) {
+  std::string key = framed ? "f" : "d";
+  key += std::to_string(filters.max_message_size);
+  const auto add = [&key](std::string_view part) {
+    key += ' ';
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  key += " c";
+  for (const std::string& pattern : filters.collection_patterns)  // sorted, without duplicates
+    add(pattern);
+  std::vector<std::string_view> dids(filters.dids.begin(), filters.dids.end());
+  std::sort(dids.begin(), dids.end());
+  key += " d";
+  for (std::string_view did : dids)
+    add(did);
+  return key;
+}
+
+}  // namespace
+
 LiveHub::LiveHub(EventRing::Subscription subscription, std::size_t history_capacity, bool journaled,
-                 std::size_t history_bytes)
+                 std::size_t client_buffer_bytes)
     : subscription_(std::move(subscription)),
       history_capacity_(std::max<std::size_t>(history_capacity, 1)),
-      history_bytes_limit_(history_bytes),
+      client_buffer_bytes_(client_buffer_bytes),
       journaled_(journaled) {}
 
+LiveHub::~LiveHub() = default;
+
 bool LiveHub::drain() {
-  ++drains_;
+  for (LiveStream* stream : streams_)
+    stream->drain_start_offset_ = stream->end_offset_;
   for (;;) {
     std::optional<EventRing::Received> received = subscription_.try_recv();
     if (!received) break;
@@ -25,7 +55,7 @@ bool LiveHub::drain() {
       if ((*event)->journal_seq() != 0) last_journal_seq_ = (*event)->journal_seq();
       history_.push_back(Held{*event, last_journal_seq_});
       history_bytes_ += (*event)->payload().size();
-      while (history_.size() > history_capacity_ && history_bytes_ > history_bytes_limit_) {
+      while (history_.size() > history_capacity_ && history_bytes_ > client_buffer_bytes_) {
         history_bytes_ -= history_.front().event->payload().size();
         history_.pop_front();
         ++first_index_;
@@ -37,10 +67,31 @@ bool LiveHub::drain() {
       return false;
     }
   }
-  for (HubMember* member : letting_go_)
-    leave(*member);
-  letting_go_.clear();
+  settle_streams();
   return true;
+}
+
+void LiveHub::settle_streams() {
+  std::vector<std::pair<HubMember*, std::uint64_t>> slow;
+  for (LiveStream* stream : streams_) {
+    std::uint64_t needed = stream->end_entry();
+    for (HubMember* member : stream->members_) {
+      // What this drain brought does not count against a member yet: it has not had its turn
+      // to send it.
+      const std::uint64_t offset = stream->offset_of(member->next_entry_);
+      if (offset < stream->drain_start_offset_ &&
+          stream->drain_start_offset_ - offset > client_buffer_bytes_) {
+        slow.emplace_back(member, stream->index_of(member->next_entry_));
+      } else {
+        needed = std::min(needed, member->next_entry_);
+      }
+    }
+    stream->trim(needed);
+  }
+  for (const auto& [member, next_index] : slow) {
+    leave(*member);
+    member->too_slow(next_index);
+  }
 }
 
 void LiveHub::lose(std::uint64_t lost) {
@@ -52,17 +103,8 @@ void LiveHub::lose(std::uint64_t lost) {
   history_.clear();
   history_bytes_ = 0;
   std::vector<HubMember*> members;
-  const auto collect = [&](const Members& list) {
-    for (HubMember* m : list) {
-      if (m->membership_ == HubMember::Membership::In) members.push_back(m);
-    }
-  };
-  // Every member is in exactly one of these: by its DIDs, or among those without a DID filter.
-  collect(other_all_);
-  for (const auto& [key, list] : other_by_did_)
-    collect(list);
-  std::sort(members.begin(), members.end());
-  members.erase(std::unique(members.begin(), members.end()), members.end());
+  for (const LiveStream* stream : streams_)
+    members.insert(members.end(), stream->members_.begin(), stream->members_.end());
   for (HubMember* member : members) {
     leave(*member);
     member->events_lost();
@@ -74,126 +116,134 @@ void LiveHub::route(const EventItem& event, std::uint64_t index) {
   if (e.kind() == decode::EventKind::Commit) {
     // Found by collection: their DID filters remain to be checked.
     if (const auto it = commit_exact_.find(e.collection()); it != commit_exact_.end()) {
-      for (HubMember* member : it->second)
-        offer(member, event, index, true);
+      for (LiveStream* stream : it->second)
+        offer(stream, e, index, true);
     }
-    for (const auto& [prefix, member] : commit_prefixes_) {
+    for (const auto& [prefix, stream] : commit_prefixes_) {
       if (e.collection().size() > prefix.size() && e.collection().starts_with(prefix)) {
-        offer(member, event, index, true);
+        offer(stream, e, index, true);
       }
     }
     if (const auto it = commit_by_did_.find(e.did()); it != commit_by_did_.end()) {
-      for (HubMember* member : it->second)
-        offer(member, event, index, false);
+      for (LiveStream* stream : it->second)
+        offer(stream, e, index, false);
     }
-    for (HubMember* member : commit_all_)
-      offer(member, event, index, false);
+    for (LiveStream* stream : commit_all_)
+      offer(stream, e, index, false);
     return;
   }
-  for (HubMember* member : other_all_)
-    offer(member, event, index, false);
+  for (LiveStream* stream : other_all_)
+    offer(stream, e, index, false);
   if (const auto it = other_by_did_.find(e.did()); it != other_by_did_.end()) {
-    for (HubMember* member : it->second)
-      offer(member, event, index, false);
+    for (LiveStream* stream : it->second)
+      offer(stream, e, index, false);
   }
 }
 
-// The index found `member` by the event's collection or DID, or as one without that filter; what
+// The index found `stream` by the event's collection or DID, or as one without that filter; what
 // is left to check is the DID (when found by collection) and the size.
-void LiveHub::offer(HubMember* member, const EventItem& event, std::uint64_t index,
+void LiveHub::offer(LiveStream* stream, const OutboundEvent& event, std::uint64_t index,
                     bool check_did) {
-  if (member->membership_ != HubMember::Membership::In || member->routed_index_ == index) return;
-  member->routed_index_ = index;
-  const OutboundEvent& e = *event;
-  const ClientFilters& filters = member->filters();
-  if (check_did && !filters.dids.empty() && !filters.dids.contains(e.did())) return;
-  if (filters.max_message_size != 0 && e.payload().size() > filters.max_message_size) return;
-  if (!member->deliver(e, index)) {
-    member->membership_ = HubMember::Membership::Leaving;
-    letting_go_.push_back(member);
-    return;
-  }
-  if (!member->waiting_wake_) {
-    member->waiting_wake_ = true;
-    to_wake_.push_back(member);
-  }
+  if (stream->routed_index_ == index) return;
+  stream->routed_index_ = index;
+  const ClientFilters& filters = stream->filters_;
+  if (check_did && !filters.dids.empty() && !filters.dids.contains(event.did())) return;
+  if (filters.max_message_size != 0 && event.payload().size() > filters.max_message_size) return;
+  stream->append(event, index);
 }
 
 void LiveHub::wake_members(bool all, std::size_t eager_bytes) {
-  std::size_t kept = 0;
-  for (HubMember* member : to_wake_) {
-    if (all || member->queued_bytes() >= eager_bytes) {
-      member->waiting_wake_ = false;
-      member->wake();
-    } else {
-      to_wake_[kept++] = member;
+  for (const LiveStream* stream : streams_) {
+    const std::uint64_t end = stream->end_entry();
+    for (HubMember* member : stream->members_) {
+      if (member->next_entry_ == end) continue;
+      if (all || stream->end_offset_ - stream->offset_of(member->next_entry_) >= eager_bytes) {
+        member->wake();
+      }
     }
   }
-  to_wake_.resize(kept);
 }
 
-void LiveHub::join(HubMember& member) {
-  if (member.membership_ != HubMember::Membership::Out) return;
-  member.membership_ = HubMember::Membership::In;
-  member.routed_index_ = UINT64_MAX;
+void LiveHub::join(HubMember& member, const ClientFilters& filters, bool framed) {
+  if (member.stream_ != nullptr) return;
+  std::string key = stream_key(filters, framed);
+  std::unique_ptr<LiveStream>& slot = by_filters_[key];
+  if (!slot) {
+    slot = std::make_unique<LiveStream>(filters, framed);
+    slot->key_ = std::move(key);
+    streams_.push_back(slot.get());
+    index_stream(slot.get());
+  }
+  slot->members_.push_back(&member);
+  member.stream_ = slot.get();
+  member.next_entry_ = slot->end_entry();
   ++members_;
-  HubMember* m = &member;
-  const ClientFilters& filters = member.filters();
+}
+
+void LiveHub::leave(HubMember& member) {
+  LiveStream* stream = member.stream_;
+  if (stream == nullptr) return;
+  member.stream_ = nullptr;
+  --members_;
+  std::vector<HubMember*>& members = stream->members_;
+  // Order among members does not matter: the last one takes the gap.
+  *std::find(members.begin(), members.end(), &member) = members.back();
+  members.pop_back();
+  if (!members.empty()) return;
+  unindex_stream(stream);
+  remove(streams_, stream);
+  const std::string key = stream->key_;
+  by_filters_.erase(key);
+}
+
+void LiveHub::index_stream(LiveStream* stream) {
+  const ClientFilters& filters = stream->filters_;
   if (!filters.collection_patterns.empty()) {
     for (const std::string& pattern : filters.collection_patterns) {
       if (fanout::CollectionFilter::is_prefix_pattern(pattern)) {
-        commit_prefixes_.emplace_back(pattern.substr(0, pattern.size() - 1), m);
+        commit_prefixes_.emplace_back(pattern.substr(0, pattern.size() - 1), stream);
       } else {
-        commit_exact_[pattern].push_back(m);
+        commit_exact_[pattern].push_back(stream);
       }
     }
   } else if (!filters.dids.empty()) {
     for (const std::string& did : filters.dids)
-      commit_by_did_[did].push_back(m);
+      commit_by_did_[did].push_back(stream);
   } else {
-    commit_all_.push_back(m);
+    commit_all_.push_back(stream);
   }
   if (filters.dids.empty()) {
-    other_all_.push_back(m);
+    other_all_.push_back(stream);
   } else {
     for (const std::string& did : filters.dids)
-      other_by_did_[did].push_back(m);
+      other_by_did_[did].push_back(stream);
   }
 }
 
-void LiveHub::leave(HubMember& member) {
-  if (member.membership_ == HubMember::Membership::Out) return;
-  member.membership_ = HubMember::Membership::Out;
-  --members_;
-  HubMember* m = &member;
-  const ClientFilters& filters = member.filters();
+void LiveHub::unindex_stream(LiveStream* stream) {
+  const ClientFilters& filters = stream->filters_;
   for (const std::string& pattern : filters.collection_patterns)
-    remove(commit_exact_, pattern, m);
-  std::erase_if(commit_prefixes_, [m](const auto& entry) { return entry.second == m; });
+    remove(commit_exact_, pattern, stream);
+  std::erase_if(commit_prefixes_, [stream](const auto& entry) { return entry.second == stream; });
   for (const std::string& did : filters.dids) {
-    remove(commit_by_did_, did, m);
-    remove(other_by_did_, did, m);
+    remove(commit_by_did_, did, stream);
+    remove(other_by_did_, did, stream);
   }
-  remove(commit_all_, m);
-  remove(other_all_, m);
-  if (member.waiting_wake_) {
-    member.waiting_wake_ = false;
-    remove(to_wake_, m);
-  }
+  remove(commit_all_, stream);
+  remove(other_all_, stream);
 }
 
-void LiveHub::remove(Members& members, HubMember* member) {
-  const auto it = std::find(members.begin(), members.end(), member);
-  if (it == members.end()) return;
-  // Order among members does not matter: the last one takes the gap.
-  *it = members.back();
-  members.pop_back();
+void LiveHub::remove(Streams& streams, LiveStream* stream) {
+  const auto it = std::find(streams.begin(), streams.end(), stream);
+  if (it == streams.end()) return;
+  *it = streams.back();
+  streams.pop_back();
 }
 
-void LiveHub::remove(Index& index, const std::string& key, HubMember* member) {
+void LiveHub::remove(Index& index, const std::string& key, LiveStream* stream) {
   const auto it = index.find(key);
   if (it == index.end()) return;
-  remove(it->second, member);
+  remove(it->second, stream);
   if (it->second.empty()) index.erase(it);
 }
 

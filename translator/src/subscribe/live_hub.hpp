@@ -1,8 +1,9 @@
 #pragma once
 // The live side of the subscribe endpoint: one subscription to the event channel, drained every
-// tick, routes each event to the live clients whose filters take it (an index by collection,
-// prefix and DID, so an event costs only the clients it goes to), and keeps the latest events in
-// order for the clients that join from a moment just past: a reconnecting consumer, and a client
+// tick, routes each event to the streams of the live clients whose filters take it (an index by
+// collection, prefix and DID, so an event costs only the streams it goes to; clients with the same
+// filters share one), lets go of a client that leaves too much unsent, and keeps the latest events
+// in order for the clients that join from a moment just past: a reconnecting consumer, and a client
 // switching from the journal to the live stream.
 //
 // Everything here runs on the endpoint's one thread.
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,23 +20,27 @@
 #include "fanout/collection_filter.hpp"
 #include "fanout/event_ring.hpp"
 #include "subscribe/client_filters.hpp"
+#include "subscribe/live_stream.hpp"
 
 namespace tarnwell::subscribe {
 
 using EventItem = EventRing::Item;
 
-// A live client as the hub sees it.
+// A live client as the hub sees it: a reader of the stream of its filters.
 class HubMember {
  public:
-  virtual const ClientFilters& filters() const = 0;
-  // An event for this member (its filters take it), held by the hub at `index` (the member
-  // reads it from there when it writes); false: route nothing more to it, the hub lets it go
-  // after the drain.
-  virtual bool deliver(const OutboundEvent& event, std::uint64_t index) = 0;
-  // Bytes delivered and not yet sent.
-  virtual std::size_t queued_bytes() const = 0;
-  // Delivered events are waiting.
+  // While it is in the hub: the stream it reads and the next entry it has not taken.
+  const LiveStream& stream() const { return *stream_; }
+  std::uint64_t next_entry() const { return next_entry_; }
+  bool has_unsent() const { return stream_ != nullptr && next_entry_ < stream_->end_entry(); }
+  // It has taken the entries before `entry`.
+  void take(std::uint64_t entry) { next_entry_ = entry; }
+
+  // Entries are waiting.
   virtual void wake() = 0;
+  // What it left unsent passed its client's buffer: the hub has let it go; `next_index` is the
+  // hub's index of the first event it did not take.
+  virtual void too_slow(std::uint64_t next_index) = 0;
   // The hub lost events (the channel overtook it); the member has been let go and must find its
   // way back.
   virtual void events_lost() = 0;
@@ -44,34 +50,35 @@ class HubMember {
 
  private:
   friend class LiveHub;
-  enum class Membership : std::uint8_t { Out, In, Leaving };
-  Membership membership_ = Membership::Out;
-  bool waiting_wake_ = false;
-  std::uint64_t routed_index_ = UINT64_MAX;  // the last event routed to it (one route each)
+  LiveStream* stream_ = nullptr;
+  std::uint64_t next_entry_ = 0;
 };
 
 class LiveHub {
  public:
   // `journaled`: the service keeps a journal; events it did not journal (a relay's replay of
   // what it already holds) are then not live events either.
-  // The history keeps the latest `history_capacity` events, and older ones too while all it holds
-  // stays within `history_bytes` of JSON: a client's unsent events (up to its buffer's limit) are
-  // then still there when it writes them.
+  // A member may leave `client_buffer_bytes` of frames unsent (past what the current drain
+  // brought). The history keeps the latest `history_capacity` events, and older ones too while
+  // all it holds stays within `client_buffer_bytes` of JSON: a member's unsent events are then
+  // still there when it falls back to reading the history.
   LiveHub(EventRing::Subscription subscription, std::size_t history_capacity, bool journaled,
-          std::size_t history_bytes = 0);
+          std::size_t client_buffer_bytes);
+  ~LiveHub();
+  LiveHub(const LiveHub&) = delete;
+  LiveHub& operator=(const LiveHub&) = delete;
 
   // Takes what the channel holds, routes it and keeps it in the history; false once the channel
   // is closed.
   bool drain();
-  // Wakes the members that got events: all of them, or only those holding `eager_bytes`.
+  // Wakes the members with entries waiting: all of them, or only those with `eager_bytes`.
   void wake_members(bool all, std::size_t eager_bytes);
 
-  // Routes to `member` every event drained from now on (until it leaves or is let go).
-  void join(HubMember& member);
+  // Routes to `member` every event drained from now on that `filters` take (until it leaves or
+  // is let go), framed unless `framed` is false (a client that compresses).
+  void join(HubMember& member, const ClientFilters& filters, bool framed);
   void leave(HubMember& member);
-  bool joined(const HubMember& member) const {
-    return member.membership_ == HubMember::Membership::In;
-  }
+  bool joined(const HubMember& member) const { return member.stream_ != nullptr; }
 
   // The history: events by index, from first_index() to end_index() (the next event's index).
   std::uint64_t first_index() const { return first_index_; }
@@ -91,48 +98,49 @@ class LiveHub {
   }
 
   std::size_t members() const { return members_; }
-  // Counts the drains: a member tells what it was given in this drain from what it was given
-  // before (and had a chance to send).
-  std::uint64_t drains() const { return drains_; }
+  std::size_t streams() const { return streams_.size(); }
 
  private:
   struct Held {
     EventItem event;
     std::uint64_t journaled_through;  // the newest journal sequence number up to this event
   };
-  using Members = std::vector<HubMember*>;
+  using Streams = std::vector<LiveStream*>;
   using Index =
-      std::unordered_map<std::string, Members, fanout::TransparentStringHash, std::equal_to<>>;
+      std::unordered_map<std::string, Streams, fanout::TransparentStringHash, std::equal_to<>>;
 
   void route(const EventItem& event, std::uint64_t index);
-  void offer(HubMember* member, const EventItem& event, std::uint64_t index, bool check_did);
+  void offer(LiveStream* stream, const OutboundEvent& event, std::uint64_t index, bool check_did);
+  // Lets go of the members that left too much unsent, and of the entries no member needs.
+  void settle_streams();
   void lose(std::uint64_t lost);
-  static void remove(Members& members, HubMember* member);
-  static void remove(Index& index, const std::string& key, HubMember* member);
+  void index_stream(LiveStream* stream);
+  void unindex_stream(LiveStream* stream);
+  static void remove(Streams& streams, LiveStream* stream);
+  static void remove(Index& index, const std::string& key, LiveStream* stream);
 
   EventRing::Subscription subscription_;
   std::size_t history_capacity_;
-  std::size_t history_bytes_limit_;
+  std::size_t client_buffer_bytes_;
   std::size_t history_bytes_ = 0;
   bool journaled_;
   std::deque<Held> history_;
   std::uint64_t first_index_ = 0;
   std::uint64_t last_journal_seq_ = 0;
   std::size_t members_ = 0;
-  std::uint64_t drains_ = 0;
 
-  // Commit events: by exact collection, by prefix ("app.bsky.feed."), and for members without a
+  // The streams by their filters, and in a list to visit them all.
+  std::unordered_map<std::string, std::unique_ptr<LiveStream>> by_filters_;
+  Streams streams_;
+  // Commit events: by exact collection, by prefix ("app.bsky.feed."), and for streams without a
   // collection filter by DID or all of them.
   Index commit_exact_;
-  std::vector<std::pair<std::string, HubMember*>> commit_prefixes_;
+  std::vector<std::pair<std::string, LiveStream*>> commit_prefixes_;
   Index commit_by_did_;
-  Members commit_all_;
-  // Identity and account events: members without a DID filter, and the others by DID.
-  Members other_all_;
+  Streams commit_all_;
+  // Identity and account events: streams without a DID filter, and the others by DID.
+  Streams other_all_;
   Index other_by_did_;
-
-  Members to_wake_;
-  Members letting_go_;
 };
 
 }  // namespace tarnwell::subscribe

@@ -68,7 +68,6 @@ ClientSession::~ClientSession() = default;
 
 void ClientSession::set_mode(Mode mode) {
   mode_ = mode;
-  if (mode != Mode::Journal) journal_reader_.reset();
   const bool now = replaying();
   if (now != counted_replaying_) {
     counted_replaying_ = now;
@@ -257,6 +256,7 @@ asio::awaitable<void> ClientSession::yield() {
 
 asio::awaitable<void> ClientSession::write_loop() {
   while (!ended_) {
+    context_.clock.keep_up();
     if (!control_.empty()) {
       const std::string control = std::exchange(control_, {});
       if (!co_await send_bytes(control)) break;
@@ -377,31 +377,41 @@ asio::awaitable<bool> ClientSession::send_batch(std::size_t events) {
   co_return true;
 }
 
+// One block of the journal from the next event: each run of events the filters take goes as one
+// piece of the block's frames (compressed, each event on its own).
 asio::awaitable<void> ClientSession::journal_step() {
-  if (!journal_reader_) journal_reader_.emplace(context_.journal->read_from(next_journal_seq_));
+  auto found = context_.journal_blocks->block_for(next_journal_seq_);
+  if (!found) {
+    log::error(log::kSubscribe, "subscribe client cannot read the journal",
+               {log::display("err", found.error().message)});
+    close(close_code::kTryAgainLater, "the journal cannot be read", "journal_error");
+    co_return;
+  }
+  const std::shared_ptr<const JournalBlock> block = std::move(found).value();
+  const std::span<const JournalBlock::Event> held = block->events();
   std::size_t events = 0;
-  bool at_end = false;
-  while (out_.size() < kBatchBytes && events < kBatchEvents) {
-    auto entry = journal_reader_->next();
-    if (!entry) {
-      log::error(log::kSubscribe, "subscribe client cannot read the journal",
-                 {log::display("err", entry.error().message)});
-      close(close_code::kTryAgainLater, "the journal cannot be read", "journal_error");
-      co_return;
-    }
-    if (!*entry) {
-      at_end = true;
-      break;
-    }
-    const auto& [seq, record] = **entry;
-    next_journal_seq_ = seq + 1;
-    if (record.time_us < start_time_us_ ||
-        !filters_.passes(record.kind, record.did, record.collection, record.payload.size())) {
+  std::size_t run = held.size();  // the first of the run being taken
+  const auto end_run = [&](std::size_t at) {
+    if (run < at) add_frames(block->frames(run, at));
+    run = held.size();
+  };
+  for (std::size_t i = block->find(next_journal_seq_); i < held.size(); ++i) {
+    const JournalBlock::Event& e = held[i];
+    if (e.time_us < start_time_us_ ||
+        !filters_.passes(e.kind, block->did(e), block->collection(e), e.payload_size)) {
+      end_run(i);
       continue;
     }
-    add_message(record.payload);
     ++events;
+    if (deflate_) {
+      add_message(block->payload(e));
+    } else if (run == held.size()) {
+      run = i;
+    }
   }
+  end_run(held.size());
+  const bool at_end = !block->complete();
+  next_journal_seq_ = at_end ? block->end_seq() : block->first_seq() + JournalBlocks::kBlockEvents;
   if (events != 0 && !co_await send_batch(events)) co_return;
   if (!at_end || mode_ != Mode::Journal || closing_) {
     co_await yield();

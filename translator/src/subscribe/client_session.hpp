@@ -23,6 +23,8 @@
 
 #include "journal/journal_store.hpp"
 #include "subscribe/client_filters.hpp"
+#include "subscribe/hub_clock.hpp"
+#include "subscribe/journal_blocks.hpp"
 #include "subscribe/live_hub.hpp"
 #include "subscribe/message_deflate.hpp"
 #include "subscribe/subscribe_settings.hpp"
@@ -34,7 +36,9 @@ namespace tarnwell::subscribe {
 // What the endpoint's sessions share.
 struct SessionContext {
   LiveHub& hub;
-  const journal::JournalStore* journal;  // none without a journal
+  HubClock clock;
+  const journal::JournalStore* journal;           // none without a journal
+  std::unique_ptr<JournalBlocks> journal_blocks;  // with one
   SubscribeSettings settings;
   std::int64_t replaying = 0;  // sessions reading the past now
 };
@@ -110,7 +114,6 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   std::uint64_t next_journal_seq_ = 1;      // the first journaled event not yet sent or passed
   std::uint64_t live_after_seq_ = 0;        // journaled events up to it were sent from the journal
   std::uint64_t next_index_ = 0;            // history mode: the next held event to look at
-  std::optional<journal::JournalStore::Reader> journal_reader_;
 
   // Just joined the live stream: its first entries may be events already sent from the journal,
   // or from before the cursor, which are passed over.

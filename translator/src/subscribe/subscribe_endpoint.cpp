@@ -52,18 +52,11 @@ constexpr auto await_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // The whole handshake, from the connection to the 101 or the refusal.
 constexpr std::chrono::seconds kHandshakeTime{10};
-// The hub drains the channel every tick and wakes the clients that got events every few ticks, or
-// at once one that holds kEagerBytes. A write costs the sending thread the loopback's or the
-// network stack's whole work for it, far more than its bytes, so the flushes space out as live
-// clients grow: about 5,000 writes a second in all, whatever their number. A handful of clients
-// get their events within a tick or two; a thousand within 200 ms.
-constexpr std::chrono::milliseconds kTick{10};
-constexpr std::size_t kClientsPerFlushTick = 50;
-constexpr std::size_t kMaxTicksPerFlush = 25;
-constexpr std::size_t kEagerBytes = 64 * 1024;
 // Connections being upgraded beyond max_clients: past them a new connection is closed at once.
 constexpr std::size_t kHandshakeSlack = 64;
 constexpr std::chrono::milliseconds kRoomPoll{100};
+// The journal's blocks kept for replaying clients (about 60,000 events).
+constexpr std::size_t kJournalBlockBytes = std::size_t{32} << 20;
 
 }  // namespace
 
@@ -73,7 +66,9 @@ struct SubscribeEndpoint::State {
         hub(sender.subscribe(/*monitored=*/false),
             static_cast<std::size_t>(EventRing::rounded_capacity(sender)), j != nullptr,
             static_cast<std::size_t>(settings.max_client_buffer_bytes)),
-        context{hub, j, settings} {}
+        context{hub, HubClock(hub), j,
+                j != nullptr ? std::make_unique<JournalBlocks>(*j, kJournalBlockBytes) : nullptr,
+                settings} {}
 
   SubscribeSettings settings;
   LiveHub hub;
@@ -100,6 +95,7 @@ struct SubscribeEndpoint::State {
     handshakes.clear();
     sessions.clear();
     io.reset();
+    context.journal_blocks.reset();
   }
 
   void note_session_end() {
@@ -209,17 +205,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SubscribeEndpoint::State>
 
 asio::awaitable<void> drain_hub(std::shared_ptr<SubscribeEndpoint::State> state) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  std::size_t since_flush = 0;
   for (;;) {
-    tick.expires_after(kTick);
+    tick.expires_after(HubClock::kTick);
     auto [ec] = co_await tick.async_wait(await_result);
     if (ec || state->stopping) co_return;
-    if (!state->hub.drain()) co_return;
-    const std::size_t per_flush =
-        std::clamp<std::size_t>(state->hub.members() / kClientsPerFlushTick, 1, kMaxTicksPerFlush);
-    const bool flush = ++since_flush >= per_flush;
-    if (flush) since_flush = 0;
-    state->hub.wake_members(flush, kEagerBytes);
+    if (!state->context.clock.tick()) co_return;
   }
 }
 

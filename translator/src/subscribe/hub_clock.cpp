@@ -1,0 +1,25 @@
+#include "subscribe/hub_clock.hpp"
+
+#include <algorithm>
+
+namespace tarnwell::subscribe {
+namespace {
+
+constexpr std::size_t kClientsPerFlushTick = 50;
+constexpr std::size_t kMaxTicksPerFlush = 25;
+constexpr std::size_t kEagerBytes = 64 * 1024;
+
+}  // namespace
+
+bool HubClock::tick(Clock::time_point now) {
+  last_drain_ = now;
+  if (!hub_.drain()) return false;
+  const auto ticks =
+      std::clamp<std::size_t>(hub_.members() / kClientsPerFlushTick, 1, kMaxTicksPerFlush);
+  const bool flush = now - last_flush_ >= kTick * static_cast<long>(ticks) - kTick / 2;
+  if (flush) last_flush_ = now;
+  hub_.wake_members(flush, kEagerBytes);
+  return true;
+}
+
+}  // namespace tarnwell::subscribe

@@ -1,0 +1,41 @@
+#pragma once
+// Keeps the hub drained on time and its members woken: a tick every kTick from the endpoint's
+// timer, and from the clients' own turns while they keep the thread busy (replaying clients take
+// turns a batch at a time, and a round of them can outlast what the event channel holds, which
+// would cost the hub its history and every live client its place).
+//
+// Live clients are woken every few ticks, or at once one that holds kEagerBytes. A write costs
+// the sending thread the loopback's or the network stack's whole work for it, far more than its
+// bytes, so the wake-ups space out as live clients grow: about 5,000 writes a second in all,
+// whatever their number. A handful of clients get their events within a tick or two; a thousand
+// within 200 ms.
+
+#include <chrono>
+#include <cstddef>
+
+#include "subscribe/live_hub.hpp"
+
+namespace tarnwell::subscribe {
+
+class HubClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kTick{10};
+
+  explicit HubClock(LiveHub& hub) : hub_(hub) {}
+
+  // Drains the hub and wakes its members as due; false once the channel is closed.
+  bool tick(Clock::time_point now = Clock::now());
+  // A tick if one is due (a tick has passed since the last drain).
+  void keep_up() {
+    const Clock::time_point now = Clock::now();
+    if (now - last_drain_ >= kTick) (void)tick(now);
+  }
+
+ private:
+  LiveHub& hub_;
+  Clock::time_point last_drain_{};
+  Clock::time_point last_flush_{};
+};
+
+}  // namespace tarnwell::subscribe

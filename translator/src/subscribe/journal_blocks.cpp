@@ -1,0 +1,122 @@
+#include "subscribe/journal_blocks.hpp"
+
+#include <algorithm>
+
+#include "tarnwell/subscribe/client_frames.hpp"
+
+namespace tarnwell::subscribe {
+namespace {
+
+// Readers kept positioned: a few stretches of the journal read at once each go on from where
+// they stopped instead of seeking again.
+constexpr std::size_t kReaders = 4;
+
+}  // namespace
+
+std::size_t JournalBlock::find(std::uint64_t seq) const {
+  const auto it = std::partition_point(events_.begin(), events_.end(),
+                                       [seq](const Event& e) { return e.journal_seq < seq; });
+  return static_cast<std::size_t>(it - events_.begin());
+}
+
+std::string_view JournalBlock::frames(std::size_t from, std::size_t to) const {
+  const std::size_t begin = events_[from].frame_at;
+  const std::size_t end = to == events_.size() ? frames_.size() : events_[to].frame_at;
+  return std::string_view(frames_).substr(begin, end - begin);
+}
+
+void JournalBlock::add(std::uint64_t seq, const journal::RecordView& record) {
+  Event event{};
+  event.journal_seq = seq;
+  event.time_us = record.time_us;
+  event.kind = record.kind;
+  event.did_at = static_cast<std::uint32_t>(names_.size());
+  event.did_size = static_cast<std::uint32_t>(record.did.size());
+  names_ += record.did;
+  event.collection_at = static_cast<std::uint32_t>(names_.size());
+  event.collection_size = static_cast<std::uint32_t>(record.collection.size());
+  names_ += record.collection;
+  event.frame_at = frames_.size();
+  char header[kMaxHeaderSize];
+  event.header_size =
+      static_cast<std::uint32_t>(write_frame_header(header, Opcode::Text, record.payload.size()));
+  event.payload_size = static_cast<std::uint32_t>(record.payload.size());
+  frames_.append(header, event.header_size);
+  frames_ += record.payload;
+  events_.push_back(event);
+  end_seq_ = seq + 1;
+}
+
+JournalBlocks::JournalBlocks(const journal::JournalStore& store, std::size_t max_bytes)
+    : store_(store), max_bytes_(max_bytes) {}
+
+JournalBlocks::~JournalBlocks() = default;
+
+Result<std::shared_ptr<const JournalBlock>, journal::StoreError> JournalBlocks::block_for(
+    std::uint64_t seq) {
+  const std::uint64_t number = seq / kBlockEvents;
+  auto it = blocks_.find(number);
+  if (it == blocks_.end()) {
+    uses_.push_front(number);
+    it = blocks_
+             .emplace(number,
+                      Held{std::make_shared<JournalBlock>(number * kBlockEvents), uses_.begin(), 0})
+             .first;
+  } else {
+    uses_.splice(uses_.begin(), uses_, it->second.use);
+  }
+  Held& held = it->second;
+  if (!held.block->complete() && held.block->end_seq() <= seq) {
+    if (auto read = read_on(*held.block); !read) {
+      // What was read stays; the next call tries again.
+      return Err(std::move(read).error());
+    }
+    bytes_ += held.block->bytes() - held.bytes;
+    held.bytes = held.block->bytes();
+  }
+  std::shared_ptr<const JournalBlock> block = held.block;
+  keep_within_bounds();
+  return block;
+}
+
+Result<void, journal::StoreError> JournalBlocks::read_on(JournalBlock& block) {
+  const std::uint64_t end = block.first_seq() + kBlockEvents;
+  journal::JournalStore::Reader& reader = reader_at(block.end_seq());
+  for (;;) {
+    auto entry = reader.next();
+    if (!entry) return Err(std::move(entry).error());
+    if (!*entry) return Ok{};  // the journal's end, for now
+    const auto& [seq, record] = **entry;
+    if (seq >= end) {
+      // The next block's first event: the reader stands there for it.
+      block.complete_ = true;
+      return Ok{};
+    }
+    block.add(seq, record);
+    if (seq + 1 == end) {
+      block.complete_ = true;
+      return Ok{};
+    }
+  }
+}
+
+journal::JournalStore::Reader& JournalBlocks::reader_at(std::uint64_t seq) {
+  for (journal::JournalStore::Reader& reader : readers_) {
+    if (reader.next_seq() == seq) return reader;
+  }
+  if (readers_.size() == kReaders) readers_.pop_front();
+  readers_.push_back(store_.read_from(seq));
+  return readers_.back();
+}
+
+void JournalBlocks::keep_within_bounds() {
+  // The block just used is first in line and stays.
+  while (bytes_ > max_bytes_ && uses_.size() > 1) {
+    const auto it = blocks_.find(uses_.back());
+    bytes_ -= it->second.bytes;
+    blocks_.erase(it);
+    uses_.pop_back();
+  }
+}
+
+}  // namespace tarnwell::subscribe

@@ -5,9 +5,9 @@
 namespace tarnwell::subscribe {
 namespace {
 
-constexpr std::size_t kClientsPerFlushTick = 50;
-constexpr std::size_t kMaxTicksPerFlush = 25;
-constexpr std::size_t kEagerBytes = 64 * 1024;
+constexpr std::size_t kClientsPerFlushTick = 30;
+constexpr std::size_t kMaxTicksPerFlush = 40;
+constexpr std::size_t kEagerBytes = 256 * 1024;
 
 }  // namespace
 

@@ -6,9 +6,9 @@
 //
 // Live clients are woken every few ticks, or at once one that holds kEagerBytes. A write costs
 // the sending thread the loopback's or the network stack's whole work for it, far more than its
-// bytes, so the wake-ups space out as live clients grow: about 5,000 writes a second in all,
+// bytes, so the wake-ups space out as live clients grow: about 3,000 writes a second in all,
 // whatever their number. A handful of clients get their events within a tick or two; a thousand
-// within 200 ms.
+// within a third of a second.
 
 #include <chrono>
 #include <cstddef>

@@ -33,6 +33,9 @@ std::string stream_key(const ClientFilters& filters, bool framed) {
   return key;
 }
 
+// A stream lets go of what its members have all taken once that is worth a move.
+constexpr std::uint64_t kTrimBytes = 64 * 1024;
+
 }  // namespace
 
 LiveHub::LiveHub(EventRing::Subscription subscription, std::size_t history_capacity, bool journaled,
@@ -74,16 +77,21 @@ bool LiveHub::drain() {
 void LiveHub::settle_streams() {
   std::vector<std::pair<HubMember*, std::uint64_t>> slow;
   for (LiveStream* stream : streams_) {
+    // What this drain brought does not count against a member yet: it has not had its turn to
+    // send it. Nobody can be too slow while the stream holds less than that before the drain,
+    // and what it holds is let go a stretch at a time.
+    const std::uint64_t held_from = stream->offset_of(stream->begin_entry());
+    const std::uint64_t before = stream->drain_start_offset_;
+    const bool may_be_slow = before > held_from && before - held_from > client_buffer_bytes_;
+    if (!may_be_slow && stream->end_offset_ - held_from < kTrimBytes) continue;
     std::uint64_t needed = stream->end_entry();
-    for (HubMember* member : stream->members_) {
-      // What this drain brought does not count against a member yet: it has not had its turn
-      // to send it.
-      const std::uint64_t offset = stream->offset_of(member->next_entry_);
-      if (offset < stream->drain_start_offset_ &&
-          stream->drain_start_offset_ - offset > client_buffer_bytes_) {
-        slow.emplace_back(member, stream->index_of(member->next_entry_));
+    for (std::size_t i = 0; i < stream->members_.size(); ++i) {
+      const std::uint64_t next = stream->next_entries_[i];
+      const std::uint64_t offset = stream->offset_of(next);
+      if (may_be_slow && offset < before && before - offset > client_buffer_bytes_) {
+        slow.emplace_back(stream->members_[i], stream->index_of(next));
       } else {
-        needed = std::min(needed, member->next_entry_);
+        needed = std::min(needed, next);
       }
     }
     stream->trim(needed);
@@ -155,10 +163,15 @@ void LiveHub::offer(LiveStream* stream, const OutboundEvent& event, std::uint64_
 void LiveHub::wake_members(bool all, std::size_t eager_bytes) {
   for (const LiveStream* stream : streams_) {
     const std::uint64_t end = stream->end_entry();
-    for (HubMember* member : stream->members_) {
-      if (member->next_entry_ == end) continue;
-      if (all || stream->end_offset_ - stream->offset_of(member->next_entry_) >= eager_bytes) {
-        member->wake();
+    // None of its members holds eager_bytes when the stream does not.
+    if (!all && stream->end_offset_ - stream->offset_of(stream->begin_entry()) < eager_bytes) {
+      continue;
+    }
+    for (std::size_t i = 0; i < stream->members_.size(); ++i) {
+      const std::uint64_t next = stream->next_entries_[i];
+      if (next == end) continue;
+      if (all || stream->end_offset_ - stream->offset_of(next) >= eager_bytes) {
+        stream->members_[i]->wake();
       }
     }
   }
@@ -174,9 +187,10 @@ void LiveHub::join(HubMember& member, const ClientFilters& filters, bool framed)
     streams_.push_back(slot.get());
     index_stream(slot.get());
   }
-  slot->members_.push_back(&member);
   member.stream_ = slot.get();
-  member.next_entry_ = slot->end_entry();
+  member.slot_ = slot->members_.size();
+  slot->members_.push_back(&member);
+  slot->next_entries_.push_back(slot->end_entry());
   ++members_;
 }
 
@@ -185,10 +199,14 @@ void LiveHub::leave(HubMember& member) {
   if (stream == nullptr) return;
   member.stream_ = nullptr;
   --members_;
-  std::vector<HubMember*>& members = stream->members_;
   // Order among members does not matter: the last one takes the gap.
-  *std::find(members.begin(), members.end(), &member) = members.back();
+  std::vector<HubMember*>& members = stream->members_;
+  std::vector<std::uint64_t>& next_entries = stream->next_entries_;
+  members[member.slot_] = members.back();
+  next_entries[member.slot_] = next_entries.back();
+  members[member.slot_]->slot_ = member.slot_;
   members.pop_back();
+  next_entries.pop_back();
   if (!members.empty()) return;
   unindex_stream(stream);
   remove(streams_, stream);

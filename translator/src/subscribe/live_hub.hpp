@@ -31,10 +31,10 @@ class HubMember {
  public:
   // While it is in the hub: the stream it reads and the next entry it has not taken.
   const LiveStream& stream() const { return *stream_; }
-  std::uint64_t next_entry() const { return next_entry_; }
-  bool has_unsent() const { return stream_ != nullptr && next_entry_ < stream_->end_entry(); }
+  std::uint64_t next_entry() const { return stream_->next_entries_[slot_]; }
+  bool has_unsent() const { return stream_ != nullptr && next_entry() < stream_->end_entry(); }
   // It has taken the entries before `entry`.
-  void take(std::uint64_t entry) { next_entry_ = entry; }
+  void take(std::uint64_t entry) { stream_->next_entries_[slot_] = entry; }
 
   // Entries are waiting.
   virtual void wake() = 0;
@@ -51,7 +51,7 @@ class HubMember {
  private:
   friend class LiveHub;
   LiveStream* stream_ = nullptr;
-  std::uint64_t next_entry_ = 0;
+  std::size_t slot_ = 0;  // its place among the stream's members
 };
 
 class LiveHub {

@@ -47,6 +47,7 @@ class LiveStream {
 
  private:
   friend class LiveHub;
+  friend class HubMember;
   struct Entry {
     std::uint64_t index;
     std::uint64_t offset;
@@ -65,6 +66,7 @@ class LiveStream {
   // The hub's: who reads it, and what it is routed.
   std::string key_;
   std::vector<HubMember*> members_;
+  std::vector<std::uint64_t> next_entries_;  // each member's next entry, side by side to scan
   std::uint64_t routed_index_ = UINT64_MAX;  // the last event appended (one route each)
   std::uint64_t drain_start_offset_ = 0;     // end_offset() when the current drain began
 };

@@ -412,6 +412,10 @@ asio::awaitable<void> ClientSession::journal_step() {
   end_run(held.size());
   const bool at_end = !block->complete();
   next_journal_seq_ = at_end ? block->end_seq() : block->first_seq() + JournalBlocks::kBlockEvents;
+  if (held.empty() && !at_end) {
+    // A stretch the journal no longer holds (its oldest files went): on from its oldest event.
+    next_journal_seq_ = std::max(next_journal_seq_, context_.journal->first_seq().value_or(0));
+  }
   if (events != 0 && !co_await send_batch(events)) co_return;
   if (!at_end || mode_ != Mode::Journal || closing_) {
     co_await yield();

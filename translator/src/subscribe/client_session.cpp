@@ -377,46 +377,60 @@ asio::awaitable<bool> ClientSession::send_batch(std::size_t events) {
   co_return true;
 }
 
-// One block of the journal from the next event: each run of events the filters take goes as one
-// piece of the block's frames (compressed, each event on its own).
+// A batch of the journal from the next event, block after block: each run of events the filters
+// take goes as one piece of its block's frames (compressed, each event on its own).
 asio::awaitable<void> ClientSession::journal_step() {
-  auto found = context_.journal_blocks->block_for(next_journal_seq_);
-  if (!found) {
-    log::error(log::kSubscribe, "subscribe client cannot read the journal",
-               {log::display("err", found.error().message)});
-    close(close_code::kTryAgainLater, "the journal cannot be read", "journal_error");
-    co_return;
-  }
-  const std::shared_ptr<const JournalBlock> block = std::move(found).value();
-  const std::span<const JournalBlock::Event> held = block->events();
+  std::vector<std::shared_ptr<const JournalBlock>>& blocks = batch_blocks_;
   std::size_t events = 0;
-  std::size_t run = held.size();  // the first of the run being taken
-  const auto end_run = [&](std::size_t at) {
-    if (run < at) add_frames(block->frames(run, at));
-    run = held.size();
-  };
-  for (std::size_t i = block->find(next_journal_seq_); i < held.size(); ++i) {
-    const JournalBlock::Event& e = held[i];
-    if (e.time_us < start_time_us_ ||
-        !filters_.passes(e.kind, block->did(e), block->collection(e), e.payload_size)) {
-      end_run(i);
-      continue;
+  std::size_t bytes = 0;
+  bool at_end = false;
+  while (!at_end && events < kBatchEvents && bytes < kBatchBytes) {
+    auto found = context_.journal_blocks->block_for(next_journal_seq_);
+    if (!found) {
+      log::error(log::kSubscribe, "subscribe client cannot read the journal",
+                 {log::display("err", found.error().message)});
+      close(close_code::kTryAgainLater, "the journal cannot be read", "journal_error");
+      co_return;
     }
-    ++events;
-    if (deflate_) {
-      add_message(block->payload(e));
-    } else if (run == held.size()) {
-      run = i;
+    blocks.push_back(std::move(found).value());
+    const JournalBlock& block = *blocks.back();
+    const std::span<const JournalBlock::Event> held = block.events();
+    std::size_t run = held.size();  // the first of the run being taken
+    const auto end_run = [&](std::size_t at) {
+      if (run < at) add_frames(block.frames(run, at));
+      run = held.size();
+    };
+    std::size_t i = block.find(next_journal_seq_);
+    for (; i < held.size() && events < kBatchEvents && bytes < kBatchBytes; ++i) {
+      const JournalBlock::Event& e = held[i];
+      if (e.time_us < start_time_us_ ||
+          !filters_.passes(e.kind, block.did(e), block.collection(e), e.payload_size)) {
+        end_run(i);
+        continue;
+      }
+      ++events;
+      bytes += e.payload_size;
+      if (deflate_) {
+        add_message(block.payload(e));
+      } else if (run == held.size()) {
+        run = i;
+      }
+    }
+    end_run(i);
+    if (i < held.size()) {
+      next_journal_seq_ = held[i].journal_seq;
+      break;
+    }
+    at_end = !block.complete();
+    next_journal_seq_ = at_end ? block.end_seq() : block.first_seq() + JournalBlocks::kBlockEvents;
+    if (held.empty() && !at_end) {
+      // A stretch the journal no longer holds (its oldest files went): on from its oldest event.
+      next_journal_seq_ = std::max(next_journal_seq_, context_.journal->first_seq().value_or(0));
     }
   }
-  end_run(held.size());
-  const bool at_end = !block->complete();
-  next_journal_seq_ = at_end ? block->end_seq() : block->first_seq() + JournalBlocks::kBlockEvents;
-  if (held.empty() && !at_end) {
-    // A stretch the journal no longer holds (its oldest files went): on from its oldest event.
-    next_journal_seq_ = std::max(next_journal_seq_, context_.journal->first_seq().value_or(0));
-  }
-  if (events != 0 && !co_await send_batch(events)) co_return;
+  const bool sent = events == 0 || co_await send_batch(events);
+  blocks.clear();
+  if (!sent) co_return;
   if (!at_end || mode_ != Mode::Journal || closing_) {
     co_await yield();
     co_return;

@@ -130,6 +130,8 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   };
   std::vector<Piece> pieces_;
   std::vector<iovec> iov_;
+  // The journal's blocks the batch's pieces point into, held until it is sent.
+  std::vector<std::shared_ptr<const JournalBlock>> batch_blocks_;
   std::string unsent_;  // what a write could not send at once, copied: the events may go meanwhile
   std::string deflated_;
 

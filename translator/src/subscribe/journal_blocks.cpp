@@ -25,6 +25,13 @@ std::string_view JournalBlock::frames(std::size_t from, std::size_t to) const {
   return std::string_view(frames_).substr(begin, end - begin);
 }
 
+void JournalBlock::reserve() {
+  // A block of typical events (about 500 bytes of JSON, 60 of names) without reallocating.
+  events_.reserve(JournalBlocks::kBlockEvents);
+  frames_.reserve(JournalBlocks::kBlockEvents * 512);
+  names_.reserve(JournalBlocks::kBlockEvents * 64);
+}
+
 void JournalBlock::add(std::uint64_t seq, const journal::RecordView& record) {
   Event event{};
   event.journal_seq = seq;
@@ -67,6 +74,7 @@ Result<std::shared_ptr<const JournalBlock>, journal::StoreError> JournalBlocks::
   }
   Held& held = it->second;
   if (!held.block->complete() && held.block->end_seq() <= seq) {
+    if (held.block->events_.empty()) held.block->reserve();
     if (auto read = read_on(*held.block); !read) {
       // What was read stays; the next call tries again.
       return Err(std::move(read).error());

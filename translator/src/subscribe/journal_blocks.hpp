@@ -61,6 +61,7 @@ class JournalBlock {
 
  private:
   friend class JournalBlocks;
+  void reserve();
   void add(std::uint64_t seq, const journal::RecordView& record);
 
   std::uint64_t first_seq_;

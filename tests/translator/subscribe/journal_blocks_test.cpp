@@ -74,5 +74,27 @@ TEST(JournalBlocks, FrameRunsOfTheJournalAndReadOnWhereItGrows) {
   expect_holds(*blocks.block_for(512).value(), 512, 600);
 }
 
+// A reader keeps the journal's files of its moment on disk; once nobody replays, the blocks let
+// go of their readers and retention's dropped files leave the disk.
+TEST(JournalBlocks, LetGoOfTheirReadersWhenIdleSoDroppedFilesLeaveTheDisk) {
+  TempDir dir;
+  auto opened = journal::JournalStore::open_writer({dir / "journal", 0, 1});
+  ASSERT_TRUE(opened);
+  journal::JournalStore& store = **opened;
+  ASSERT_TRUE(write_file(store, made_events(1, 300, 10, 10)));
+  JournalBlocks blocks(store, std::size_t{1} << 30);
+  ASSERT_TRUE(blocks.block_for(1));  // a reader stands in the first file
+  ASSERT_TRUE(write_file(store, made_events(301, 600, 3010, 10)));
+  ASSERT_TRUE(store.keep_size());  // past max_bytes: the first file is dropped
+  EXPECT_EQ(store.first_seq(), 301u);
+  const std::uint64_t pinned = store.bytes_on_disk();
+
+  blocks.let_go_if_idle(std::chrono::steady_clock::now());  // just used: kept
+  EXPECT_EQ(store.bytes_on_disk(), pinned);
+  blocks.let_go_if_idle(std::chrono::steady_clock::now() + JournalBlocks::kIdle);
+  EXPECT_LT(store.bytes_on_disk(), pinned);
+  expect_holds(*blocks.block_for(301).value(), 301, 511);  // read again from the journal
+}
+
 }  // namespace
 }  // namespace tarnwell::testing

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "subscribe/hub_clock.hpp"
 #include "subscribe/live_hub.hpp"
 #include "tarnwell/subscribe/client_frames.hpp"
 
@@ -221,6 +222,32 @@ TEST(LiveHub, HistoryKeepsAClientsBufferOfBytesBeyondItsCount) {
   ASSERT_TRUE(hub.drain());
   EXPECT_EQ(hub.end_index() - hub.first_index(), 10u);
   EXPECT_EQ(hub.at(hub.first_index())->time_us(), 30);
+}
+
+}  // namespace
+}  // namespace tarnwell::subscribe
+
+namespace tarnwell::subscribe {
+namespace {
+
+// Wake-ups are spaced out as clients grow, yet a client is woken well before its buffer can
+// fill: at the smallest buffer allowed, between two spaced wake-ups.
+TEST(HubClock, WakesAClientBeforeItsBufferCanFill) {
+  auto sender = EventRing::create(1024).value();
+  LiveHub hub(sender.subscribe(false), 1024, false, 256 * 1024);
+  HubClock clock(hub);
+  std::vector<std::unique_ptr<FakeMember>> members(90);  // a wake-up every third tick
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    members[i] = std::make_unique<FakeMember>();
+    hub.join(*members[i], ClientFilters({{i == 0 ? "a.b.c" : "x.y.z"}, {}, 0}), true);
+  }
+  const auto start = HubClock::Clock::now();
+  ASSERT_TRUE(clock.tick(start));
+  for (int t = 0; t < 50; ++t)  // about 100 KiB for the first member
+    sender.send(event(EventKind::Commit, "did:plc:a", "a.b.c", t, std::string(2000, 'p')));
+  ASSERT_TRUE(clock.tick(start + HubClock::kTick));
+  EXPECT_EQ(members[0]->wakes, 1);
+  EXPECT_EQ(members[1]->wakes, 0);
 }
 
 }  // namespace

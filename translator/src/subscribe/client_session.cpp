@@ -390,6 +390,9 @@ asio::awaitable<void> ClientSession::journal_step() {
       log::error(log::kSubscribe, "subscribe client cannot read the journal",
                  {log::display("err", found.error().message)});
       close(close_code::kTryAgainLater, "the journal cannot be read", "journal_error");
+      out_.clear();
+      pieces_.clear();
+      blocks.clear();
       co_return;
     }
     blocks.push_back(std::move(found).value());

@@ -18,7 +18,9 @@ bool HubClock::tick(Clock::time_point now) {
       std::clamp<std::size_t>(hub_.members() / kClientsPerFlushTick, 1, kMaxTicksPerFlush);
   const bool flush = now - last_flush_ >= kTick * static_cast<long>(ticks) - kTick / 2;
   if (flush) last_flush_ = now;
-  hub_.wake_members(flush, kEagerBytes);
+  // Woken well before its buffer can fill, whatever the spacing: the smallest buffer allowed is
+  // only kEagerBytes.
+  hub_.wake_members(flush, std::min(kEagerBytes, hub_.client_buffer_bytes() / 4));
   return true;
 }
 

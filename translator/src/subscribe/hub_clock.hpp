@@ -4,7 +4,8 @@
 // turns a batch at a time, and a round of them can outlast what the event channel holds, which
 // would cost the hub its history and every live client its place).
 //
-// Live clients are woken every few ticks, or at once one that holds kEagerBytes. A write costs
+// Live clients are woken every few ticks, or at once one that holds kEagerBytes (a quarter of a
+// client's buffer when that is less). A write costs
 // the sending thread the loopback's or the network stack's whole work for it, far more than its
 // bytes, so the wake-ups space out as live clients grow: about 3,000 writes a second in all,
 // whatever their number. A handful of clients get their events within a tick or two; a thousand

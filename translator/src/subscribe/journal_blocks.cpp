@@ -61,6 +61,7 @@ JournalBlocks::~JournalBlocks() = default;
 
 Result<std::shared_ptr<const JournalBlock>, journal::StoreError> JournalBlocks::block_for(
     std::uint64_t seq) {
+  last_use_ = std::chrono::steady_clock::now();
   const std::uint64_t number = seq / kBlockEvents;
   auto it = blocks_.find(number);
   if (it == blocks_.end()) {
@@ -115,6 +116,14 @@ journal::JournalStore::Reader& JournalBlocks::reader_at(std::uint64_t seq) {
   if (readers_.size() == kReaders) readers_.pop_front();
   readers_.push_back(store_.read_from(seq));
   return readers_.back();
+}
+
+void JournalBlocks::let_go_if_idle(std::chrono::steady_clock::time_point now) {
+  if (now - last_use_ < kIdle || (readers_.empty() && blocks_.empty())) return;
+  readers_.clear();
+  blocks_.clear();
+  uses_.clear();
+  bytes_ = 0;
 }
 
 void JournalBlocks::keep_within_bounds() {

@@ -7,6 +7,7 @@
 //
 // Everything here runs on the endpoint's one thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -85,6 +86,11 @@ class JournalBlocks {
   // The block of `seq`, with what the journal holds of it now (a block still being written is
   // read on when asked for past its end). Valid until the next call: the blocks may grow.
   Result<std::shared_ptr<const JournalBlock>, journal::StoreError> block_for(std::uint64_t seq);
+  // Lets go of every block and reader once none has been asked for within kIdle: a reader keeps
+  // the journal's files of its moment on disk (files retention drops are deleted only when no
+  // reader sees them any more), and the blocks hold memory nobody reads.
+  void let_go_if_idle(std::chrono::steady_clock::time_point now);
+  static constexpr std::chrono::seconds kIdle{5};
 
  private:
   struct Held {
@@ -103,6 +109,7 @@ class JournalBlocks {
   std::list<std::uint64_t> uses_;                   // numbers, the most recently used first
   // Readers left where they stopped: the next block is usually read from there.
   std::deque<journal::JournalStore::Reader> readers_;
+  std::chrono::steady_clock::time_point last_use_{};
 };
 
 }  // namespace tarnwell::subscribe

@@ -98,6 +98,7 @@ class LiveHub {
   }
 
   std::size_t members() const { return members_; }
+  std::size_t client_buffer_bytes() const { return client_buffer_bytes_; }
   std::size_t streams() const { return streams_.size(); }
 
  private:

@@ -210,6 +210,7 @@ asio::awaitable<void> drain_hub(std::shared_ptr<SubscribeEndpoint::State> state)
     auto [ec] = co_await tick.async_wait(await_result);
     if (ec || state->stopping) co_return;
     if (!state->context.clock.tick()) co_return;
+    if (state->context.journal_blocks) state->context.journal_blocks->let_go_if_idle(Clock::now());
   }
 }
 

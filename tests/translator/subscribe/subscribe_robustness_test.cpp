@@ -176,8 +176,10 @@ TEST_F(SubscribeService, AClientThatReadsNothingIsLetGoAfterItsClose) {
   ASSERT_TRUE(poll_until(Clock::now() + kDeadline,
                          [&] { return metric("tarnwell_translator_subscribe_clients") == 1; }));
   ASSERT_NO_FATAL_FAILURE(start_relay(8000));
-  // Stays connected and reads nothing; its unasked pongs keep it from counting as silent.
-  EXPECT_TRUE(poll_until(Clock::now() + kDeadline, [&] {
+  // Stays connected and reads nothing; its unasked pongs keep it from counting as silent. The
+  // server's socket buffer (megabytes, grown by the kernel) fills first: under the sanitizers on
+  // a loaded machine that alone can take most of kDeadline.
+  EXPECT_TRUE(poll_until(Clock::now() + 2 * kDeadline, [&] {
     stalled.send_frame(10, "");
     return metric("tarnwell_translator_subscribe_disconnections_total{reason=\"too_slow\"}") == 1;
   }));

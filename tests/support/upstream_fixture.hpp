@@ -138,6 +138,7 @@ struct SeenEvent {
   std::string did;
   std::string collection;          // empty unless a commit
   std::int64_t identity_seq = -1;  // -1 unless an identity event
+  std::uint32_t index_in_frame = 0;
 };
 
 inline SeenEvent seen_event(const OutboundEvent& outbound) {
@@ -146,6 +147,7 @@ inline SeenEvent seen_event(const OutboundEvent& outbound) {
   seen.payload = outbound.payload();
   seen.did = event.at("did").as_string();
   seen.time_us = event.at("time_us").to_number<std::int64_t>();
+  seen.index_in_frame = outbound.index_in_frame();
   if (const auto* commit = event.if_contains("commit")) {
     seen.collection = commit->at("collection").as_string();
   }

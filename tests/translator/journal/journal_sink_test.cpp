@@ -37,9 +37,12 @@ const std::int64_t kStart = std::chrono::duration_cast<std::chrono::microseconds
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
 
-// `count` identity events of relay frame `seq`, whose DIDs name the frame.
-std::vector<sink::EventItem> frame_events(std::int64_t seq, int count = 2) {
+// `count` identity events of relay frame `seq`, whose DIDs name the frame, numbered by the sink
+// as the frame pump numbers them.
+std::vector<sink::EventItem> frame_events(JournalSink& sink, std::int64_t seq, int count = 2) {
   std::vector<sink::EventItem> events;
+  sink::JournalNumbering& numbering = sink.numbering();
+  numbering.begin_frame(seq);
   for (int i = 0; i < count; ++i) {
     const std::string did = "did:plc:" + std::to_string(seq) + "-" + std::to_string(i);
     decode::EventView view;
@@ -48,7 +51,9 @@ std::vector<sink::EventItem> frame_events(std::int64_t seq, int count = 2) {
     view.kind = decode::EventKind::Identity;
     view.identity.emplace();
     view.identity->did = did;
-    events.push_back(sink::make_outbound(view).value());
+    events.push_back(
+        sink::make_outbound(view, numbering.next_place(), static_cast<std::uint32_t>(i)).value());
+    numbering.advance();
   }
   return events;
 }
@@ -57,7 +62,7 @@ std::vector<sink::EventItem> frame_events(std::int64_t seq, int count = 2) {
 void offer_frames(JournalSink& sink, std::uint64_t& position, std::int64_t first, std::int64_t last,
                   std::vector<sink::EventItem>* offered = nullptr) {
   for (std::int64_t seq = first; seq <= last; ++seq) {
-    const auto events = frame_events(seq);
+    const auto events = frame_events(sink, seq);
     ASSERT_TRUE(sink.offer({++position, seq, events})) << seq;
     if (offered) offered->insert(offered->end(), events.begin(), events.end());
     sink.end_burst();
@@ -96,7 +101,7 @@ TEST(JournalSink, WritesInOrderAndTheRelaysReplayOnce) {
     ASSERT_TRUE(sink->wait_until_durable(Clock::now() + seconds(10)));
     EXPECT_EQ(sink->durable_position(), 50u);
     for (std::size_t i = 0; i < offered.size(); ++i)
-      EXPECT_EQ(offered[i]->journal_seq(), i + 1);
+      EXPECT_EQ(offered[i]->journal_seq(), std::optional<std::uint64_t>(i + 1));
     sink->finish(Clock::now() + seconds(10));
   }
   // After a restart the relay sends again from an older cursor: what the journal holds is
@@ -110,7 +115,7 @@ TEST(JournalSink, WritesInOrderAndTheRelaysReplayOnce) {
   offer_frames(*sink, position, 121, 150, &replayed);
   EXPECT_EQ(sink->durable_position(), 30u);
   for (const auto& item : replayed)
-    EXPECT_EQ(item->journal_seq(), 0u) << "held already";
+    EXPECT_EQ(item->journal_place().state(), sink::JournalPlace::State::AlreadyHeld);
   offer_frames(*sink, position, 151, 160);
   // The relay's numbering restarted lower: new events, not a replay.
   sink->connection_starting(160);
@@ -170,7 +175,9 @@ TEST(JournalSink, AFullDiskHoldsIntakeUntilItHasRoomAgain) {
   offer_frames(*sink, position, 1, 100);
   ASSERT_TRUE(sink->wait_until_durable(Clock::now() + seconds(10)));
 
-  // Twice: a second episode heals like the first.
+  // Twice: a second episode heals like the first. A refused frame is offered again as it was,
+  // numbers and all, as the pump does.
+  std::vector<sink::EventItem> refused;
   for (int episode = 0; episode < 2; ++episode) {
     SCOPED_TRACE(episode);
     disk.fill(4096);
@@ -179,8 +186,11 @@ TEST(JournalSink, AFullDiskHoldsIntakeUntilItHasRoomAgain) {
     std::int64_t seq = first;
     const auto deadline = Clock::now() + seconds(20);
     while (Clock::now() < deadline) {
-      const auto events = frame_events(seq);
-      if (!sink->offer({position + 1, seq, events})) break;
+      const auto events = refused.empty() ? frame_events(*sink, seq) : std::exchange(refused, {});
+      if (!sink->offer({position + 1, seq, events})) {
+        refused = events;
+        break;
+      }
       ++position;
       ++seq;
       sink->end_burst();

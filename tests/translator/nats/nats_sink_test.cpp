@@ -76,9 +76,11 @@ TEST(NatsSink, StoresEachEventOnceWhenFramesArePublishedAgain) {
     EXPECT_EQ(counters.in_flight, 0u);
     first->finish(soon());
   }
-  // A restart from an older cursor publishes the same message ids again.
+  // A restart from an older cursor publishes the same message ids again: the sink learns from
+  // the stream where the ids stand, and tells the relay's replay from a restarted numbering.
   auto second = start_sink(settings);
   ASSERT_TRUE(second->wait_until_ready(soon()));
+  second->connection_starting(99);
   ASSERT_TRUE(publish_frames(*second, 100, 200, 3));
   ASSERT_TRUE(second->wait_until_settled(soon()));
   EXPECT_EQ(second->durable_position(), 200u);
@@ -86,6 +88,42 @@ TEST(NatsSink, StoresEachEventOnceWhenFramesArePublishedAgain) {
   const auto stored = read_stream(server.url(), "TARNWELL");
   EXPECT_EQ(stored.size(), 600u);
   expect_each_once(stored, 1, 200, 3);
+}
+
+// A relay whose numbering restarted lower sends new events under old numbers: they get ids of a
+// new series, which a restarted service goes on with, telling its replay from new events.
+TEST(NatsSink, ARelayWhoseNumberingRestartedLowerGetsIdsOfANewSeries) {
+  TempDir dir;
+  NatsNode server(dir.path(), "solo");
+  server.start();
+  const auto settings = settings_for({server.url()});
+  {
+    auto sink = start_sink(settings);
+    ASSERT_TRUE(sink->wait_until_ready(soon())) << sink->problem();
+    sink->connection_starting(std::nullopt);
+    ASSERT_TRUE(publish_frames(*sink, 1, 10, 2));
+    sink->connection_starting(10);
+    ASSERT_TRUE(publish_frames(*sink, 1, 4, 2, seconds(30), 10));
+    ASSERT_TRUE(sink->wait_until_settled(soon()));
+    sink->finish(soon());
+  }
+  auto again = start_sink(settings);
+  ASSERT_TRUE(again->wait_until_ready(soon())) << again->problem();
+  again->connection_starting(2);
+  ASSERT_TRUE(publish_frames(*again, 3, 6, 2));
+  ASSERT_TRUE(again->wait_until_settled(soon()));
+
+  std::multiset<std::string> stored_ids;
+  for (const auto& event : read_stream(server.url(), "TARNWELL"))
+    stored_ids.insert(event.msg_id);
+  std::multiset<std::string> expected;
+  for (std::uint64_t seq = 1; seq <= 10; ++seq)
+    for (std::uint32_t i = 0; i < 2; ++i)
+      expected.insert(nats::message_id(seq, i));
+  for (std::uint64_t seq = 1; seq <= 6; ++seq)
+    for (std::uint32_t i = 0; i < 2; ++i)
+      expected.insert(nats::message_id(seq, i, 1));
+  EXPECT_EQ(stored_ids, expected);
 }
 
 TEST(NatsSink, LosesNothingWhileTheServerIsDown) {
@@ -220,7 +258,7 @@ TEST(NatsSink, AnEventTheStreamRefusesForItsSizeIsDroppedAndTheRestGoesOn) {
   const std::string time(3000, 't');
   big.identity->time = time;
   const std::vector<sink::EventItem> events{frame_events(6, 1)[0],
-                                            sink::make_outbound(big).value()};
+                                            sink::make_outbound(big, {}, 1).value()};
   ASSERT_TRUE(sink->offer({6, 6, events}));
   ASSERT_TRUE(publish_frames(*sink, 7, 10, 2));
   ASSERT_TRUE(sink->wait_until_settled(soon()));

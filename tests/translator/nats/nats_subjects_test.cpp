@@ -49,8 +49,14 @@ TEST(NatsSubjects, MessageIdsRoundTripAndOthersAreRefused) {
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->seq, 42u);
   EXPECT_EQ(parts->index, 3u);
-  for (std::string_view bad :
-       {"", "42", "42:", ":3", "42:3x", "x:3", "42;3", "-1:3", "1:4294967296"})
+  EXPECT_EQ(parts->series, 0u);
+  // Past the first series of the relay's numbering the series follows; the first one keeps the
+  // ids of versions that knew no series.
+  EXPECT_EQ(message_id(42, 3, 0), "42:3");
+  EXPECT_EQ(message_id(42, 3, 2), "42:3:2");
+  EXPECT_EQ(parse_message_id("42:3:2"), (MessageIdParts{42, 3, 2}));
+  for (std::string_view bad : {"", "42", "42:", ":3", "42:3x", "x:3", "42;3", "-1:3",
+                               "1:4294967296", "42:3:", "42:3:0", "42:3:x", "42:3:2:1"})
     EXPECT_FALSE(parse_message_id(bad)) << bad;
 }
 

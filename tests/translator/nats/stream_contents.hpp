@@ -100,7 +100,7 @@ inline std::vector<sink::EventItem> frame_events(std::uint64_t seq, std::uint32_
     view.commit->operation = decode::CommitOperation::Delete;
     view.commit->collection = seq % 3 == 0 ? "app.bsky.feed.like" : "app.bsky.feed.post";
     view.commit->rkey = rkey;
-    events.push_back(sink::make_outbound(view).value());
+    events.push_back(sink::make_outbound(view, {}, i).value());
   }
   return events;
 }
@@ -112,14 +112,15 @@ inline std::string frame_event_payload(std::uint64_t seq, std::uint32_t index) {
          std::to_string(seq) + "-" + std::to_string(index) + R"("}})";
 }
 
-// Offers frames first..last (the relay seq doubling as the position) to `sink`, waiting at the
-// bound like the pump; false if the sink stayed full past the deadline.
+// Offers frames first..last (the relay seq plus `positions_after` as the position) to `sink`,
+// waiting at the bound like the pump; false if the sink stayed full past the deadline.
 inline bool publish_frames(nats::NatsSink& sink, std::uint64_t first, std::uint64_t last,
                            std::uint32_t events_per_frame,
-                           std::chrono::seconds patience = std::chrono::seconds(30)) {
+                           std::chrono::seconds patience = std::chrono::seconds(30),
+                           std::uint64_t positions_after = 0) {
   for (std::uint64_t seq = first; seq <= last; ++seq) {
     const auto events = frame_events(seq, events_per_frame);
-    const sink::RelayFrame frame{seq, static_cast<std::int64_t>(seq), events};
+    const sink::RelayFrame frame{seq + positions_after, static_cast<std::int64_t>(seq), events};
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!sink.offer(frame)) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -19,7 +19,7 @@ namespace {
 using decode::EventKind;
 
 EventItem event(EventKind kind, std::string did, std::string collection, std::int64_t time_us,
-                std::string text = "x") {
+                std::string text = "x", sink::JournalPlace place = {}) {
   decode::EventView view;
   view.did = did;
   view.time_us = time_us;
@@ -28,14 +28,14 @@ EventItem event(EventKind kind, std::string did, std::string collection, std::in
   if (kind == EventKind::Commit) {
     view.commit = decode::CommitView{
         "rev", decode::CommitOperation::Create, collection, "rkey", record, "cid"};
-    return make_outbound(view).value();
+    return make_outbound(view, place).value();
   }
   if (kind == EventKind::Identity) {
     view.identity = decode::IdentityView{did, std::nullopt, 1, "2024-01-01T00:00:00.000Z"};
   } else {
     view.account = decode::AccountView{true, did, 1, "2024-01-01T00:00:00.000Z", std::nullopt};
   }
-  return make_outbound(view).value();
+  return make_outbound(view, place).value();
 }
 
 class FakeMember final : public HubMember {
@@ -192,9 +192,10 @@ TEST(LiveHub, HistoryFindsTimesAndJournalPositions) {
   // Journal positions 1..6, with a relay's repeat (no position) between 3 and 4.
   std::uint64_t seq = 0;
   for (int t : {10, 20, 30, 30, 40, 50, 60}) {
-    auto e = event(EventKind::Commit, "did:plc:a", "app.bsky.feed.post", t);
-    if (!(t == 30 && seq == 3)) e->set_journal_seq(++seq);
-    sender.send(e);
+    const bool repeat = t == 30 && seq == 3;
+    sender.send(
+        event(EventKind::Commit, "did:plc:a", "app.bsky.feed.post", t, "x",
+              repeat ? sink::JournalPlace::already_held() : sink::JournalPlace::numbered(++seq)));
   }
   ASSERT_TRUE(hub.drain());
   // Four held: 30 (repeat), 40, 50, 60.

@@ -225,5 +225,23 @@ TEST_F(SubscribeService, RequireHelloAndOptionsUpdateMidStream) {
     ASSERT_EQ(rest[i], socket[follows[first + i]]) << i;
 }
 
+// Consumer libraries send a cursor (their clock) on every connection, and clients may connect to
+// a fresh deployment before the first event: a journal with nothing in it yet serves them from
+// the first event on.
+TEST_F(SubscribeService, ACursorOrRequireHelloOnAnEmptyJournalGetsEveryEvent) {
+  ASSERT_NO_FATAL_FAILURE(make_corpus(500, 9));
+  ASSERT_NO_FATAL_FAILURE(start_translator());
+  auto tail = socket_tail(expected_.size());
+  auto with_cursor = python_client("cursor=" + std::to_string(wall_us()), {"--idle", "3"});
+  auto with_hello = python_client("requireHello=true", {"--hello", "{}", "--idle", "3"});
+  ASSERT_TRUE(poll_until(Clock::now() + kDeadline,
+                         [&] { return metric("tarnwell_translator_subscribe_clients") == 2; }));
+  ASSERT_NO_FATAL_FAILURE(start_relay(2000));
+  ASSERT_EQ(tail->wait_exit(Clock::now() + kDeadline), 0) << tail->err();
+  const std::vector<std::string> socket = lines_of(tail->out());
+  EXPECT_EQ(run_to_end(*with_cursor), socket);
+  EXPECT_EQ(run_to_end(*with_hello), socket);
+}
+
 }  // namespace
 }  // namespace tarnwell::testing

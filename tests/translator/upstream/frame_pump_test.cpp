@@ -58,6 +58,23 @@ TEST(FramePump, FiltersCommitsByCollectionButNeverIdentityEvents) {
   }
 }
 
+// An event's index in its frame (which names it in NATS message ids) is its place among the
+// frame's operations, whatever the collection filter lets through.
+TEST(FramePump, AnEventsIndexInItsFrameIsTakenBeforeTheFilter) {
+  for (const auto& [wanted, indexes] :
+       std::vector<std::pair<std::vector<std::string>, std::vector<std::uint32_t>>>{
+           {{}, {0, 1, 2}}, {{"pump.c"}, {2}}, {{"pump.b", "pump.c"}, {1, 2}}}) {
+    TempDir dir;
+    RelayThread relay(
+        {Step::binary(commit_frame(10, {"pump.a", "pump.b", "pump.c"})), Step::close(1000)});
+    const ConnectionRun run = run_one_connection(relay.url(), dir / "cursor", wanted);
+    std::vector<std::uint32_t> got;
+    for (const SeenEvent& event : run.events)
+      got.push_back(event.index_in_frame);
+    EXPECT_EQ(got, indexes) << wanted.size();
+  }
+}
+
 TEST(FramePump, LogsTheUpgradeAndTheCloseFrame) {
   TempDir dir;
   RelayThread relay({Step::binary(identity_frame(5, "did:plc:x")), Step::close(1000, "bye")});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "file_script.hpp"
+#include "journal/journal_sink.hpp"
 #include "log_capture.hpp"
 #include "telemetry/metrics.hpp"
 #include "upstream/stream_url.hpp"
@@ -190,6 +191,71 @@ TEST(RunUpstream, ConnectionsShorterThanTheFlushIntervalStillAdvanceTheCursor) {
   // Every connection ended in an error but delivered frames: the delay stays at the minimum.
   for (const std::string& wait : backoff_waits(log.text()))
     EXPECT_EQ(wait, "1");
+}
+
+TEST(RunUpstream, AReconnectResumesAfterWhatTheSinksTookWhileNothingIsDurableYet) {
+  // A relay that serves from its start when asked without a cursor and drops every connection
+  // after two frames; the journal syncs far too rarely for the cursor file to move.
+  TempDir dir;
+  std::vector<replay::RecordedFrame> frames;
+  for (std::int64_t seq = 1; seq <= 9; ++seq) {
+    frames.push_back({std::make_shared<const std::string>(
+                          testing::identity_frame(seq, "did:plc:s" + std::to_string(seq))),
+                      seq});
+  }
+  replay::FileScriptOptions dropping;
+  dropping.drop_after = 2;
+  RelayThread relay([&](const std::string& target) {
+    return std::make_unique<replay::FileScript>(frames, replay::cursor_parameter(target), dropping);
+  });
+  auto gate = std::make_shared<sink::IntakeGate>();
+  journal::JournalSettings settings;
+  settings.path = dir / "journal";
+  settings.sync_interval_ms = 3'600'000;
+  auto journal = journal::JournalSink::open(settings, gate);
+  ASSERT_TRUE(journal) << journal.error().message;
+  auto sender = EventRing::create(64).value();
+  auto subscription = sender.subscribe();
+  fanout::RingSink ring(sender);
+  Intake intake({journal->get(), &ring}, gate);
+  Translator translator = translator_for(relay.url(), dir / "cursor");
+  translator.cursor_flush_secs = 0;
+  CursorKeeper keeper(translator.cursor_path, 0, intake.durable_sinks());
+  std::vector<std::string> dids;
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io, run_upstream(translator, intake, keeper, FrameClock(), &(*journal)->numbering()),
+        boost::asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dids.size() < 9 && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(std::chrono::milliseconds(5));
+      while (auto received = subscription.try_recv()) {
+        if (auto* item = std::get_if<EventRing::Item>(&*received))
+          dids.emplace_back((*item)->did());
+      }
+    }
+  }
+  const std::string path = "/xrpc/com.atproto.sync.subscribeRepos";
+  const auto targets = relay.relay().targets();
+  ASSERT_GE(targets.size(), 5u);
+  EXPECT_EQ(targets[0], path);
+  for (std::size_t i = 1; i < 5; ++i)
+    EXPECT_EQ(targets[i], path + "?cursor=" + std::to_string(2 * i)) << i;
+  EXPECT_FALSE(std::filesystem::exists(dir / "cursor")) << "nothing was durable";
+
+  std::vector<std::string> expected;
+  for (int seq = 1; seq <= 9; ++seq)
+    expected.push_back("did:plc:s" + std::to_string(seq));
+  EXPECT_EQ(dids, expected) << "the subscribers got every event once";
+  (*journal)->finish(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  std::vector<std::string> journaled;
+  auto reader = (*journal)->store().read_from(0);
+  while (auto next = reader.next()) {
+    if (!*next) break;
+    journaled.emplace_back((*next)->record.did);
+  }
+  EXPECT_EQ(journaled, expected) << "the journal holds every event once";
 }
 
 TEST(RunUpstream, TheCursorGoesIntoTheQueryBeforeAFragment) {

@@ -113,7 +113,8 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
   if (config.subscribe) {
     subscribe_endpoint = std::make_unique<subscribe::SubscribeEndpoint>(
         *config.subscribe, sender,
-        pipeline->journal() != nullptr ? &pipeline->journal()->store() : nullptr);
+        pipeline->journal() != nullptr ? &pipeline->journal()->store() : nullptr,
+        pipeline->newest_stamp());
   }
   wait.spawn("upstream", pipeline->run_upstream(translator), upstream_executor);
   // The upstream connects rather than listens: the service is ready once every listener is.

@@ -30,13 +30,12 @@ Result<std::shared_ptr<Pipeline>, Error> Pipeline::build(const Config& config,
   const Translator& translator = config.translator;
   std::shared_ptr<Pipeline> pipeline(new Pipeline);
   std::vector<sink::Sink*> sinks;
-  // First: it stamps each event with its journal sequence number before the other sinks hand the
-  // event to other threads.
   if (config.journal) {
     auto journal = journal::JournalSink::open(*config.journal, pipeline->gate_);
     if (!journal) return Err(std::move(journal).error());
     pipeline->journal_ = std::move(journal).value();
     sinks.push_back(pipeline->journal_.get());
+    pipeline->newest_stamp_->set(pipeline->journal_->newest_time_us().value_or(0));
   }
   pipeline->ring_ = std::make_unique<fanout::RingSink>(std::move(sender));
   sinks.push_back(pipeline->ring_.get());
@@ -63,8 +62,10 @@ Task Pipeline::run_upstream(Translator translator) {
   const auto self = shared_from_this();
   // Never earlier than the newest event the journal holds.
   upstream::FrameClock clock(journal_ ? journal_->newest_time_us().value_or(0) : 0);
+  clock.publish_to(newest_stamp_);
   co_return co_await upstream::run_upstream(std::move(translator), *intake_, *keeper_,
-                                            std::move(clock));
+                                            std::move(clock),
+                                            journal_ ? &journal_->numbering() : nullptr);
 }
 
 std::string Pipeline::problem() const {

@@ -16,6 +16,7 @@
 #include "journal/journal_sink.hpp"
 #include "nats/nats_sink.hpp"
 #include "sink/intake_gate.hpp"
+#include "sink/newest_stamp.hpp"
 #include "upstream/cursor_keeper.hpp"
 #include "upstream/intake.hpp"
 
@@ -42,6 +43,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // Why a sink holds the service back, for /health; empty when none does.
   std::string problem() const;
 
+  // The newest time_us stamped, for the subscribe endpoint's judgement of cursors.
+  std::shared_ptr<const sink::NewestStamp> newest_stamp() const { return newest_stamp_; }
+
   // The journal, when configured (for replay to subscribers).
   journal::JournalSink* journal() const { return journal_.get(); }
 
@@ -49,6 +53,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   Pipeline() = default;
 
   std::shared_ptr<sink::IntakeGate> gate_ = std::make_shared<sink::IntakeGate>();
+  std::shared_ptr<sink::NewestStamp> newest_stamp_ = std::make_shared<sink::NewestStamp>();
   std::unique_ptr<journal::JournalSink> journal_;
   std::unique_ptr<fanout::RingSink> ring_;
   std::unique_ptr<nats::NatsSink> nats_;

@@ -56,10 +56,7 @@ struct JournalSink::State {
   std::unique_ptr<JournalStore> store;
 
   // The frame pump's thread alone.
-  std::uint64_t next_seq = 1;
-  std::optional<std::int64_t> newest_relay_seq;  // of the newest frame journaled
-  bool replaying = false;                        // the relay sends again what the journal holds
-  std::optional<std::int64_t> replay_previous;
+  std::unique_ptr<sink::JournalNumbering> numbering;
   std::vector<Pending> burst;  // keeps its capacity
   std::size_t burst_bytes = 0;
 
@@ -237,7 +234,7 @@ void run_encoder(const std::shared_ptr<State>& state) {
     }
     for (const Pending& pending : taken) {
       const sink::OutboundEvent& event = *pending.item;
-      if (current->ends.empty()) current->first_seq = event.journal_seq();
+      if (current->ends.empty()) current->first_seq = *event.journal_seq();
       encode_value({event.kind(), event.time_us(), pending.relay_seq, event.did(),
                     event.collection(), event.payload()},
                    current->values);
@@ -283,21 +280,23 @@ Result<std::unique_ptr<JournalSink>, Error> JournalSink::open(
   state->settings = settings;
   state->gate = std::move(gate);
   state->store = std::move(store).value();
+  std::uint64_t next_seq = 1;
+  std::optional<std::int64_t> newest_relay_seq;
   if (const auto tail = state->store->tail()) {
-    state->next_seq = tail->journal_seq + 1;
-    state->newest_relay_seq = tail->relay_seq;
+    next_seq = tail->journal_seq + 1;
+    newest_relay_seq = tail->relay_seq;
     state->taken_seq = tail->journal_seq;
     state->synced_seq = tail->journal_seq;
     sink->newest_time_us_ = tail->time_us;
   }
+  state->numbering = std::make_unique<sink::JournalNumbering>(next_seq, newest_relay_seq);
   metrics::journal_bytes().compute_with([weak = std::weak_ptr<State>(state)] {
     const auto alive = weak.lock();
     return alive ? static_cast<std::int64_t>(alive->store->bytes_on_disk()) : std::int64_t{0};
   });
-  log::info(
-      log::kJournal, "journal open",
-      {log::display("path", utf8_lossy(settings.path.native())),
-       log::u64("next_seq", state->next_seq), log::u64("bytes", state->store->bytes_on_disk())});
+  log::info(log::kJournal, "journal open",
+            {log::display("path", utf8_lossy(settings.path.native())),
+             log::u64("next_seq", next_seq), log::u64("bytes", state->store->bytes_on_disk())});
   sink->state_ = state;
   sink->thread_ = std::thread([state] {
     ::pthread_setname_np(::pthread_self(), "journal-encode");
@@ -332,11 +331,11 @@ void JournalSink::stop_thread() {
 }
 
 void JournalSink::connection_starting(std::optional<std::int64_t> cursor) {
-  State& st = *state_;
-  // The relay sends the frames after the cursor; those up to the newest the journal holds are in
-  // it already.
-  st.replaying = cursor && st.newest_relay_seq && *cursor < *st.newest_relay_seq;
-  st.replay_previous = cursor;
+  state_->numbering->connection_starting(cursor);
+}
+
+sink::JournalNumbering& JournalSink::numbering() {
+  return *state_->numbering;
 }
 
 bool JournalSink::offer(const sink::RelayFrame& frame) {
@@ -349,25 +348,15 @@ bool JournalSink::offer(const sink::RelayFrame& frame) {
       return false;
     }
   }
-  if (st.replaying && frame.seq) {
-    // Still the replay while the frames come in order up to the newest one journaled; any other
-    // frame ends it (the relay went on past it, or its numbering restarted lower).
-    if (*frame.seq > *st.replay_previous && *frame.seq <= *st.newest_relay_seq) {
-      st.replay_previous = frame.seq;
-      std::lock_guard lock(st.mu);
-      st.taken_position = frame.position;
-      return true;
-    }
-    st.replaying = false;
-  }
+  // The events were numbered as they were made; a replay of what the journal holds was not.
   std::uint64_t last_seq = 0;
   for (const sink::EventItem& item : frame.events) {
-    last_seq = st.next_seq++;
-    item->set_journal_seq(last_seq);
+    const auto seq = item->journal_seq();
+    if (!seq) continue;
+    last_seq = *seq;
     st.burst.push_back({item, frame.seq.value_or(0)});
     st.burst_bytes += item->payload().size();
   }
-  if (frame.seq && !frame.events.empty()) st.newest_relay_seq = frame.seq;
   std::lock_guard lock(st.mu);
   st.taken_position = frame.position;
   if (last_seq != 0) {

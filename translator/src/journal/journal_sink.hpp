@@ -1,6 +1,6 @@
 #pragma once
 // The journal sink: every emitted event, in arrival order, on local disk, readable from any point
-// in time. The frame pump stamps each event with its journal sequence number and hands bursts
+// in time. The frame pump numbers each event as it makes it (numbering()) and hands bursts
 // over; a thread of the sink's own encodes them, and another writes them as one table file every
 // sync_interval_ms. The durable point follows what the journal made durable, so the cursor file
 // never names an event the journal could lose.
@@ -21,6 +21,7 @@
 #include "journal/journal_settings.hpp"
 #include "journal/journal_store.hpp"
 #include "sink/intake_gate.hpp"
+#include "sink/journal_numbering.hpp"
 #include "sink/sink.hpp"
 #include "tarnwell/result.hpp"
 
@@ -48,6 +49,8 @@ class JournalSink final : public sink::Sink {
   // The clean stop: writes and syncs what was taken, or gives up at `deadline`.
   void finish(std::chrono::steady_clock::time_point deadline);
 
+  // The numbering of the events the frame pump makes: its thread alone.
+  sink::JournalNumbering& numbering();
   // The store, for readers in the process.
   const JournalStore& store() const;
   // The newest event's time when the journal was opened: the service's clock never stamps an

@@ -29,6 +29,7 @@ class AckTracker {
     sink::EventItem item;
     std::shared_ptr<const std::string> subject;  // interned by the sink, shared by many events
     std::uint64_t seq = 0;                       // the frame's relay seq, for the message id
+    std::uint32_t series = 0;                    // of the relay's numbering, for the message id
     void* in_flight = nullptr;  // the published message awaiting its answer, if any
     std::uint32_t attempts = 0;
     bool settled = false;

@@ -114,6 +114,10 @@ struct NatsSink::State {
   bool timeout_logged = false;
   LineBudget refused_size_lines;
   NatsCounters counters;
+  // Message ids: the relay's replays and restarts, learned first from the stream's newest id.
+  sink::RelayReplay replay;
+  std::uint32_t series = 0;
+  bool ids_learned = false;
 
   const std::shared_ptr<const std::string>& commit_subject(std::string_view collection) {
     const std::string key(collection);
@@ -345,12 +349,15 @@ NatsCallbacks callbacks_for(std::uintptr_t registration) {
 }
 
 // One event's message: the payload unchanged, the message id and the DID as headers.
-natsMsg* build_message(const AckTracker::Event& event, std::uint32_t index) {
+natsMsg* build_message(const AckTracker::Event& event) {
   natsMsg* msg = nullptr;
   const std::string_view payload = event.item->payload();
   natsStatus s = natsMsg_Create(&msg, event.subject->c_str(), nullptr, payload.data(),
                                 static_cast<int>(payload.size()));
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, kMsgIdHeader, message_id(event.seq, index).c_str());
+  if (s == NATS_OK)
+    s = natsMsgHeader_Set(
+        msg, kMsgIdHeader,
+        message_id(event.seq, event.item->index_in_frame(), event.series).c_str());
   if (s == NATS_OK && !event.item->did().empty()) {
     s = natsMsgHeader_Set(msg, kDidHeader, std::string(event.item->did()).c_str());
   }
@@ -398,7 +405,7 @@ void publish_due(State& st, const NatsConnection& connection) {
     // flight, and only this thread publishes.
     std::vector<EventRef> unbuilt;
     for (const auto& [ref, event] : chosen) {
-      if (natsMsg* msg = build_message(*event, ref.index)) {
+      if (natsMsg* msg = build_message(*event)) {
         batch.push_back({ref, msg});
       } else {
         unbuilt.push_back(ref);
@@ -506,6 +513,10 @@ void run_sink(const std::shared_ptr<State>& state) {
       {
         std::lock_guard lock(st.mu);
         st.max_payload = connection->max_payload();
+        if (!std::exchange(st.ids_learned, true) && setup.newest_id) {
+          st.replay = sink::RelayReplay(static_cast<std::int64_t>(setup.newest_id->seq));
+          st.series = setup.newest_id->series;
+        }
         st.ready = true;
         st.connected = true;
         st.closed = false;
@@ -636,6 +647,11 @@ bool NatsSink::offer(const sink::RelayFrame& frame) {
       if (st.ready && !st.refusing && !st.full_since) st.full_since = Clock::now();
       return false;
     }
+    if (st.replay.judge(frame.seq) == sink::RelayReplay::Verdict::Restarted) {
+      ++st.series;
+      log::warn(log::kNats, "the relay's numbering restarted lower; new NATS message ids follow",
+                {log::i64("seq", *frame.seq), log::u64("series", st.series)});
+    }
     // A message id needs the relay's seq; a frame without one has nothing to publish.
     if (frame.events.empty() || !frame.seq || *frame.seq < 0) {
       st.tracker.skip(frame.position);
@@ -648,14 +664,15 @@ bool NatsSink::offer(const sink::RelayFrame& frame) {
         ++oversize;
         ++st.counters.oversize;
         // Its place is kept, settled, so that the indexes in message ids stay the event's.
-        events.push_back({nullptr, nullptr, 0, nullptr, 0, true});
+        events.push_back({nullptr, nullptr, 0, 0, nullptr, 0, true});
         continue;
       }
       const auto& subject = item->kind() == decode::EventKind::Commit
                                 ? st.commit_subject(item->collection())
                             : item->kind() == decode::EventKind::Account ? st.account_subject
                                                                          : st.identity_subject;
-      events.push_back({item, subject, static_cast<std::uint64_t>(*frame.seq), nullptr, 0, false});
+      events.push_back(
+          {item, subject, static_cast<std::uint64_t>(*frame.seq), st.series, nullptr, 0, false});
     }
     std::vector<EventRef> refs;
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -675,6 +692,11 @@ bool NatsSink::offer(const sink::RelayFrame& frame) {
   }
   if (notify) st.work.notify_one();
   return true;
+}
+
+void NatsSink::connection_starting(std::optional<std::int64_t> cursor) {
+  std::lock_guard lock(state_->mu);
+  state_->replay.connection_starting(cursor);
 }
 
 bool NatsSink::accepting() const {

@@ -2,11 +2,12 @@
 // The NATS JetStream sink: every frame's events are published, with the very bytes a socket
 // subscriber gets, into one stream, and the sink reports how far the stream holds them.
 //
-// Every event carries Nats-Msg-Id "<seq>:<index>", so whatever is published twice (after a
-// fault, a timed-out answer, or a restart from the cursor) is stored once within the stream's
-// duplicate window. Every publish has its own deadline (ack_timeout_ms): an event whose answer
-// does not come in time is published again by itself. Events are never given up, except one the
-// stream refuses for its size.
+// Every event carries Nats-Msg-Id "<seq>:<index>" (the relay frame and the event's place in it
+// before any filter; ":<series>" follows once the relay's numbering restarted lower), so whatever
+// is published twice (after a fault, a timed-out answer, or a restart from the cursor) is stored
+// once within the stream's duplicate window. Every publish has its own deadline (ack_timeout_ms):
+// an event whose answer does not come in time is published again by itself. Events are never given
+// up, except one the stream refuses for its size.
 //
 // A thread of its own connects (with back-off, the credentials read afresh each time), sets up
 // the stream, publishes and republishes, and builds a new connection whenever the client closes
@@ -20,6 +21,7 @@
 
 #include "nats/nats_settings.hpp"
 #include "sink/intake_gate.hpp"
+#include "sink/relay_replay.hpp"
 #include "sink/sink.hpp"
 
 namespace tarnwell::nats {
@@ -52,6 +54,7 @@ class NatsSink final : public sink::Sink {
   // passed by at most one frame. Events of frames without a relay seq cannot carry a message id
   // and are not published.
   bool offer(const sink::RelayFrame& frame) override;
+  void connection_starting(std::optional<std::int64_t> cursor) override;
   bool accepting() const override;
   bool durable() const override { return true; }
   std::uint64_t durable_position() const override;

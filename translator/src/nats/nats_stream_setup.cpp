@@ -34,7 +34,24 @@ Result<StreamSetup, Error> create(jsCtx* js, const NatsSettings& settings) {
   if (status != NATS_OK) {
     return Err(Error{"create stream " + settings.stream + ": " + nats_error_text(status), {}});
   }
-  return StreamSetup{true, {}};
+  return StreamSetup{true, {}, std::nullopt};
+}
+
+// The id of the stream's message `seq`, if it carries one of ours. A message that cannot be read
+// (gone with the stream's limits meanwhile) tells nothing.
+std::optional<MessageIdParts> message_id_at(jsCtx* js, const std::string& stream,
+                                            std::uint64_t seq) {
+  if (seq == 0) return std::nullopt;
+  natsMsg* msg = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_GetMsg(&msg, js, stream.c_str(), seq, nullptr, &code) != NATS_OK) return std::nullopt;
+  const char* id = nullptr;
+  std::optional<MessageIdParts> parts;
+  if (natsMsgHeader_Get(msg, kMsgIdHeader, &id) == NATS_OK && id != nullptr) {
+    parts = parse_message_id(id);
+  }
+  natsMsg_Destroy(msg);
+  return parts;
 }
 
 }  // namespace
@@ -81,9 +98,11 @@ Result<StreamSetup, Error> ensure_stream(jsCtx* js, const NatsSettings& settings
     return Err(Error{"look up stream " + settings.stream + ": " + nats_error_text(status), {}});
   }
   auto checked = check_stream(*info->Config, settings, max_payload);
+  const std::uint64_t last_seq = info->State.LastSeq;
   jsStreamInfo_Destroy(info);
   if (!checked) return Err(std::move(checked).error());
-  return StreamSetup{false, std::move(checked).value()};
+  return StreamSetup{false, std::move(checked).value(),
+                     message_id_at(js, settings.stream, last_seq)};
 }
 
 }  // namespace tarnwell::nats

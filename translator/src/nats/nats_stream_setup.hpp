@@ -7,11 +7,13 @@
 #include <nats/nats.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
 #include "nats/nats_settings.hpp"
+#include "nats/nats_subjects.hpp"
 #include "tarnwell/result.hpp"
 
 namespace tarnwell::nats {
@@ -19,6 +21,9 @@ namespace tarnwell::nats {
 struct StreamSetup {
   bool created = false;
   std::vector<std::string> warnings;  // what the operator should know about an existing stream
+  // The id of the newest message the stream holds, when it is one of ours: where the ids of a
+  // restarted service go on.
+  std::optional<MessageIdParts> newest_id;
 };
 
 // `max_payload` is the server's, which every event below it may reach.

@@ -84,8 +84,10 @@ std::string account_subject(std::string_view prefix) {
   return std::string(prefix) + ".account";
 }
 
-std::string message_id(std::uint64_t seq, std::uint32_t index) {
-  return std::to_string(seq) + ':' + std::to_string(index);
+std::string message_id(std::uint64_t seq, std::uint32_t index, std::uint32_t series) {
+  std::string id = std::to_string(seq) + ':' + std::to_string(index);
+  if (series != 0) id += ':' + std::to_string(series);
+  return id;
 }
 
 std::optional<MessageIdParts> parse_message_id(std::string_view id) {
@@ -94,7 +96,14 @@ std::optional<MessageIdParts> parse_message_id(std::string_view id) {
   const auto seq = std::from_chars(id.data(), last, parts.seq);
   if (seq.ec != std::errc() || seq.ptr == last || *seq.ptr != ':') return std::nullopt;
   const auto index = std::from_chars(seq.ptr + 1, last, parts.index);
-  if (index.ec != std::errc() || index.ptr != last || index.ptr == seq.ptr + 1) return std::nullopt;
+  if (index.ec != std::errc() || index.ptr == seq.ptr + 1) return std::nullopt;
+  if (index.ptr == last) return parts;
+  if (*index.ptr != ':') return std::nullopt;
+  const auto series = std::from_chars(index.ptr + 1, last, parts.series);
+  if (series.ec != std::errc() || series.ptr != last || series.ptr == index.ptr + 1 ||
+      parts.series == 0) {
+    return std::nullopt;
+  }
   return parts;
 }
 

@@ -24,11 +24,16 @@ std::string commit_subject(std::string_view prefix, std::string_view collection)
 std::string identity_subject(std::string_view prefix);
 std::string account_subject(std::string_view prefix);
 
-// "<seq>:<index>": the relay's sequence number and the event's place among the frame's events.
-std::string message_id(std::uint64_t seq, std::uint32_t index);
+// "<seq>:<index>", or "<seq>:<index>:<series>" past the first series: the relay frame's sequence
+// number and the event's place among the frame's events before any filter, so that the id names
+// the same event whatever the service's collection filter. The series counts the times the
+// relay's numbering restarted lower, so that new frames never share an id with old ones; the
+// first series keeps the ids of earlier versions, which gave no series.
+std::string message_id(std::uint64_t seq, std::uint32_t index, std::uint32_t series = 0);
 struct MessageIdParts {
   std::uint64_t seq;
   std::uint32_t index;
+  std::uint32_t series = 0;
   auto operator<=>(const MessageIdParts&) const = default;
 };
 // The parts of a message id made by message_id(); nothing for any other text.

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "sink/journal_place.hpp"
 #include "tarnwell/decode/event.hpp"
 #include "tarnwell/ipc/wire.hpp"
 #include "tarnwell/result.hpp"
@@ -26,15 +28,15 @@ class OutboundEvent {
   }
   std::int64_t time_us() const { return time_us_; }
   decode::EventKind kind() const { return kind_; }
-  // The event's place in the journal; 0 without a journal, or for an event the journal already
-  // held (a relay's replay after a restart).
-  std::uint64_t journal_seq() const { return journal_seq_; }
-  // Set once, by the journal sink on the frame pump's thread, before any other sink hands the
-  // event to another thread.
-  void set_journal_seq(std::uint64_t seq) const { journal_seq_ = seq; }
+  // The event's place in the journal, fixed when it was made.
+  JournalPlace journal_place() const { return journal_place_; }
+  std::optional<std::uint64_t> journal_seq() const { return journal_place_.seq(); }
+  // The event's index among its relay frame's events, before any filter: with the frame's seq it
+  // names the event whatever the service's collection filter.
+  std::uint32_t index_in_frame() const { return index_in_frame_; }
 
   friend Result<std::shared_ptr<const OutboundEvent>, ipc::FrameError> make_outbound(
-      const decode::EventView& event);
+      const decode::EventView& event, JournalPlace place, std::uint32_t index_in_frame);
 
  private:
   // The frame, then the DID, then the collection: one allocation per event.
@@ -43,13 +45,16 @@ class OutboundEvent {
   std::size_t did_size_ = 0;
   std::int64_t time_us_ = 0;
   decode::EventKind kind_ = decode::EventKind::Commit;
-  mutable std::uint64_t journal_seq_ = 0;
+  JournalPlace journal_place_;
+  std::uint32_t index_in_frame_ = 0;
 };
 
 using EventItem = std::shared_ptr<const OutboundEvent>;
 
 // The event's frame, ready to send; the oversize error when no subscriber could be sent it.
-inline Result<EventItem, ipc::FrameError> make_outbound(const decode::EventView& event) {
+inline Result<EventItem, ipc::FrameError> make_outbound(const decode::EventView& event,
+                                                        JournalPlace place = {},
+                                                        std::uint32_t index_in_frame = 0) {
   auto outbound = std::make_shared<OutboundEvent>();
   const std::string_view collection =
       event.kind == decode::EventKind::Commit && event.commit ? event.commit->collection : "";
@@ -64,6 +69,8 @@ inline Result<EventItem, ipc::FrameError> make_outbound(const decode::EventView&
   outbound->bytes_ += collection;
   outbound->time_us_ = event.time_us;
   outbound->kind_ = event.kind;
+  outbound->journal_place_ = place;
+  outbound->index_in_frame_ = index_in_frame;
   return EventItem(std::move(outbound));
 }
 

@@ -40,11 +40,6 @@ constexpr std::chrono::milliseconds kJournalPoll{20};
 constexpr std::size_t kMaxClientMessage = std::size_t{2} << 20;
 // How long a closing client has to answer the close frame before its connection is dropped.
 constexpr std::chrono::seconds kLinger{2};
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -77,11 +72,13 @@ void ClientSession::set_mode(Mode mode) {
 }
 
 // Where the client starts: a past cursor reads from the journal (or the history) from that time;
-// no cursor, or one in the future, joins the live stream now. With requireHello the position is
-// fixed now and nothing is sent before the first options_update.
+// no cursor, or one in the future, joins the live stream now. The future begins past the newest
+// time_us stamped, not at the wall clock: after the clock stepped back, stamps stay at their high
+// value, and a client resuming at one of them must still get what followed it. With requireHello
+// the position is fixed now and nothing is sent before the first options_update.
 void ClientSession::start() {
   LiveHub& hub = context_.hub;
-  const bool past = cursor_ && *cursor_ < now_us();
+  const bool past = cursor_ && *cursor_ <= context_.newest_stamp.get();
   if (past) start_time_us_ = *cursor_;
   const auto shortfall = [&](std::optional<std::int64_t> oldest) {
     if (!oldest || *oldest <= *cursor_) return;
@@ -425,7 +422,10 @@ asio::awaitable<void> ClientSession::journal_step() {
       break;
     }
     at_end = !block.complete();
-    next_journal_seq_ = at_end ? block.end_seq() : block.first_seq() + JournalBlocks::kBlockEvents;
+    // At the end, the block may hold nothing at or past the next event (an empty journal holds
+    // nothing at all): the next event stays the next.
+    next_journal_seq_ = at_end ? std::max(next_journal_seq_, block.end_seq())
+                               : block.first_seq() + JournalBlocks::kBlockEvents;
     if (held.empty() && !at_end) {
       // A stretch the journal no longer holds (its oldest files went): on from its oldest event.
       next_journal_seq_ = std::max(next_journal_seq_, context_.journal->first_seq().value_or(0));
@@ -472,9 +472,9 @@ asio::awaitable<void> ClientSession::history_step() {
   while (next_index_ < end && events < kBatchEvents && bytes < kBatchBytes) {
     const OutboundEvent& event = *hub.at(next_index_++);
     if (!hub.is_live_event(event)) continue;
-    if (const std::uint64_t seq = event.journal_seq(); seq != 0) {
-      if (seq <= live_after_seq_) continue;
-      next_journal_seq_ = seq + 1;
+    if (const auto seq = event.journal_seq()) {
+      if (*seq <= live_after_seq_) continue;
+      next_journal_seq_ = *seq + 1;
     }
     if (event.time_us() < start_time_us_ ||
         !filters_.passes(event.kind(), event.did(), event.collection(), event.payload().size())) {
@@ -504,8 +504,8 @@ asio::awaitable<void> ClientSession::live_step() {
   // Journal positions and times only grow: past the first entry it takes, it takes them all.
   for (; settling_ && from < end; ++from) {
     const OutboundEvent& event = *hub.at(live.index_of(from));
-    const std::uint64_t seq = event.journal_seq();
-    settling_ = (seq != 0 && seq <= live_after_seq_) || event.time_us() < start_time_us_;
+    const auto seq = event.journal_seq();
+    settling_ = (seq && *seq <= live_after_seq_) || event.time_us() < start_time_us_;
     if (!settling_) break;
   }
   std::uint64_t to = from;
@@ -516,9 +516,7 @@ asio::awaitable<void> ClientSession::live_step() {
   }
   take(to);
   if (to == from) co_return;
-  if (const std::uint64_t seq = hub.at(live.index_of(to - 1))->journal_seq(); seq != 0) {
-    next_journal_seq_ = seq + 1;
-  }
+  if (const auto seq = hub.at(live.index_of(to - 1))->journal_seq()) next_journal_seq_ = *seq + 1;
   if (live.framed()) {
     add_frames(live.frames(from, to));
   } else {

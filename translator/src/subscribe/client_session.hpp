@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "journal/journal_store.hpp"
+#include "sink/newest_stamp.hpp"
 #include "subscribe/client_filters.hpp"
 #include "subscribe/hub_clock.hpp"
 #include "subscribe/journal_blocks.hpp"
@@ -40,7 +41,8 @@ struct SessionContext {
   const journal::JournalStore* journal;           // none without a journal
   std::unique_ptr<JournalBlocks> journal_blocks;  // with one
   SubscribeSettings settings;
-  std::int64_t replaying = 0;  // sessions reading the past now
+  const sink::NewestStamp& newest_stamp;  // a cursor past it is in the future
+  std::int64_t replaying = 0;             // sessions reading the past now
 };
 
 class ClientSession final : public HubMember, public std::enable_shared_from_this<ClientSession> {

@@ -55,7 +55,7 @@ bool LiveHub::drain() {
     if (!received) break;
     if (auto* event = std::get_if<EventRing::Item>(&*received)) {
       const std::uint64_t index = end_index();
-      if ((*event)->journal_seq() != 0) last_journal_seq_ = (*event)->journal_seq();
+      if (const auto seq = (*event)->journal_seq()) last_journal_seq_ = *seq;
       history_.push_back(Held{*event, last_journal_seq_});
       history_bytes_ += (*event)->payload().size();
       while (history_.size() > history_capacity_ && history_bytes_ > client_buffer_bytes_) {
@@ -276,7 +276,7 @@ std::optional<std::uint64_t> LiveHub::index_of_journal_seq(std::uint64_t seq) co
   const auto it = std::partition_point(history_.begin(), history_.end(), [&](const Held& held) {
     return held.journaled_through < seq;
   });
-  if (it == history_.end() || it->event->journal_seq() != seq) return std::nullopt;
+  if (it == history_.end() || it->event->journal_seq() != std::optional(seq)) return std::nullopt;
   return first_index_ + static_cast<std::uint64_t>(it - history_.begin());
 }
 

@@ -94,7 +94,7 @@ class LiveHub {
   bool journaled() const { return journaled_; }
   // Whether a live client takes `event` at all (the journal's duplicates are not live events).
   bool is_live_event(const OutboundEvent& event) const {
-    return !journaled_ || event.journal_seq() != 0;
+    return event.journal_place().state() != sink::JournalPlace::State::AlreadyHeld;
   }
 
   std::size_t members() const { return members_; }

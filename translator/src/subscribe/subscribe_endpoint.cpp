@@ -61,16 +61,22 @@ constexpr std::size_t kJournalBlockBytes = std::size_t{32} << 20;
 }  // namespace
 
 struct SubscribeEndpoint::State {
-  State(SubscribeSettings s, const EventRing::Sender& sender, const journal::JournalStore* j)
+  State(SubscribeSettings s, const EventRing::Sender& sender, const journal::JournalStore* j,
+        std::shared_ptr<const sink::NewestStamp> newest)
       : settings(std::move(s)),
+        newest_stamp(std::move(newest)),
         hub(sender.subscribe(/*monitored=*/false),
             static_cast<std::size_t>(EventRing::rounded_capacity(sender)), j != nullptr,
             static_cast<std::size_t>(settings.max_client_buffer_bytes)),
-        context{hub, HubClock(hub), j,
+        context{hub,
+                HubClock(hub),
+                j,
                 j != nullptr ? std::make_unique<JournalBlocks>(*j, kJournalBlockBytes) : nullptr,
-                settings} {}
+                settings,
+                *newest_stamp} {}
 
   SubscribeSettings settings;
+  std::shared_ptr<const sink::NewestStamp> newest_stamp;
   LiveHub hub;
   SessionContext context;
   std::set<std::shared_ptr<ClientSession>> sessions;
@@ -217,8 +223,10 @@ asio::awaitable<void> drain_hub(std::shared_ptr<SubscribeEndpoint::State> state)
 }  // namespace
 
 SubscribeEndpoint::SubscribeEndpoint(SubscribeSettings settings, const EventRing::Sender& sender,
-                                     const journal::JournalStore* journal)
-    : state_(std::make_shared<State>(std::move(settings), sender, journal)) {
+                                     const journal::JournalStore* journal,
+                                     std::shared_ptr<const sink::NewestStamp> newest_stamp)
+    : state_(
+          std::make_shared<State>(std::move(settings), sender, journal, std::move(newest_stamp))) {
   metrics::subscribe_clients().set(0);
   metrics::subscribe_clients_replaying().set(0);
   metrics::subscribe_events_sent();

@@ -13,6 +13,7 @@
 #include "common/task.hpp"
 #include "fanout/event_ring.hpp"
 #include "journal/journal_store.hpp"
+#include "sink/newest_stamp.hpp"
 #include "subscribe/subscribe_settings.hpp"
 
 namespace tarnwell::subscribe {
@@ -21,9 +22,10 @@ class SubscribeEndpoint {
  public:
   // Starts the endpoint's thread and its subscription to the channel (from now on, the events
   // sent are kept for clients that join from a past moment). `journal`, when given, must outlive
-  // the endpoint.
+  // the endpoint. `newest_stamp`: the newest time_us stamped, against which cursors are judged.
   SubscribeEndpoint(SubscribeSettings settings, const EventRing::Sender& sender,
-                    const journal::JournalStore* journal);
+                    const journal::JournalStore* journal,
+                    std::shared_ptr<const sink::NewestStamp> newest_stamp);
   // Stops the thread if stop() did not.
   ~SubscribeEndpoint();
   SubscribeEndpoint(const SubscribeEndpoint&) = delete;

@@ -34,6 +34,7 @@ void CursorKeeper::taken(std::uint64_t position, std::optional<std::int64_t> seq
   std::lock_guard lock(mu_);
   latest_taken_ = position;
   if (!seq) return;
+  latest_taken_seq_ = seq;
   marks_.emplace_back(position, *seq);
   if (marks_.size() > kMaxMarks) {
     const std::uint64_t span = marks_.back().first - marks_.front().first;
@@ -91,6 +92,11 @@ bool CursorKeeper::write_locked(bool final_flush) {
   written_seq_ = seq;
   log::debug(log::kUpstream, "cursor flushed", {log::i64("seq", seq)});
   return true;
+}
+
+std::optional<std::int64_t> CursorKeeper::latest_taken_seq() const {
+  std::lock_guard lock(mu_);
+  return latest_taken_seq_;
 }
 
 std::optional<std::int64_t> CursorKeeper::written() const {

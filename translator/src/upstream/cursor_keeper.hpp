@@ -34,6 +34,9 @@ class CursorKeeper {
   // `final_flush` names the failure as the end of a connection's or the service's.
   bool flush(bool final_flush = true);
 
+  // The relay's seq of the latest frame every sink took in this process, if any: where a
+  // reconnect resumes.
+  std::optional<std::int64_t> latest_taken_seq() const;
   // What the file was last written with by this keeper.
   std::optional<std::int64_t> written() const;
   const std::filesystem::path& path() const { return path_; }
@@ -50,6 +53,7 @@ class CursorKeeper {
   // (position, seq) of frames taken with a seq, oldest first; trimmed to the durable point.
   std::deque<std::pair<std::uint64_t, std::int64_t>> marks_;
   std::uint64_t latest_taken_ = 0;
+  std::optional<std::int64_t> latest_taken_seq_;
   std::uint64_t written_position_ = 0;
   std::optional<std::int64_t> written_seq_;
   Clock::time_point last_flush_at_;

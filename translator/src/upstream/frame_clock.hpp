@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include "sink/newest_stamp.hpp"
 
 namespace tarnwell::upstream {
 
@@ -27,10 +30,18 @@ class FrameClock {
 
   std::int64_t stamp() {
     floor_us_ = std::max(floor_us_, now_());
+    if (published_) published_->set(floor_us_);
     return floor_us_;
   }
 
+  // Every stamp from now on is published to `newest` too.
+  void publish_to(std::shared_ptr<sink::NewestStamp> newest) {
+    published_ = std::move(newest);
+    published_->set(std::max(published_->get(), floor_us_));
+  }
+
  private:
+  std::shared_ptr<sink::NewestStamp> published_;
   std::function<std::int64_t()> now_;
   std::int64_t floor_us_;
 };

@@ -37,8 +37,8 @@ class LazySeries {
 
 class FramePump {
  public:
-  FramePump(const WantedSet& wanted_set, FrameClock& clock)
-      : wanted_set_(wanted_set), clock_(clock) {}
+  FramePump(const WantedSet& wanted_set, FrameClock& clock, sink::JournalNumbering* numbering)
+      : wanted_set_(wanted_set), clock_(clock), numbering_(numbering) {}
 
   // False when the message ends the connection in an orderly way. Pings are answered by the
   // caller, which owns the connection. After a binary message that decoded, frame_ready() holds
@@ -116,8 +116,9 @@ class FramePump {
       metrics::upstream_lag_seconds().set((time_us - *frame.event_time_us) / 1'000'000);
     }
     events_.clear();
-    for (const decode::EventView& event : frame.events)
-      emit(event);
+    if (numbering_ != nullptr) numbering_->begin_frame(frame.seq);
+    for (std::size_t i = 0; i < frame.events.size(); ++i)
+      emit(frame.events[i], static_cast<std::uint32_t>(i));
     frame_ready_ = true;
     return true;
   }
@@ -139,14 +140,17 @@ class FramePump {
     return true;
   }
 
-  void emit(const decode::EventView& event) {
+  // `index`: the event's among the frame's, before the collection filter.
+  void emit(const decode::EventView& event, std::uint32_t index) {
     if (!wanted_set_.empty() && event.kind == decode::EventKind::Commit && event.commit &&
         !wanted_set_.matches(std::string_view(event.commit->collection))) {
       metrics::events_filtered().with(event.commit->collection).inc();
       return;
     }
     // Encoded once, here, for every sink; one too large for a frame is dropped once, for all.
-    auto outbound = sink::make_outbound(event);
+    const sink::JournalPlace place =
+        numbering_ != nullptr ? numbering_->next_place() : sink::JournalPlace();
+    auto outbound = sink::make_outbound(event, place, index);
     if (!outbound) {
       oversize_event().inc();
       const decode::CommitView* commit = event.commit ? &*event.commit : nullptr;
@@ -157,6 +161,8 @@ class FramePump {
            log::u64("size", outbound.error().payload_size)});
       return;
     }
+    // Numbered once it is sure to be offered: the journal's numbers have no gaps.
+    if (numbering_ != nullptr) numbering_->advance();
     ++emitted_tally_[static_cast<std::size_t>(event.kind)];
     events_.push_back(std::move(outbound).value());
   }
@@ -181,6 +187,7 @@ class FramePump {
 
   const WantedSet& wanted_set_;
   FrameClock& clock_;
+  sink::JournalNumbering* numbering_;  // none without a journal
   // Reused for every message: decoding allocates nothing once it has grown to fit.
   decode::DecodedFrame frame_;
   std::vector<sink::EventItem> events_;  // the latest frame's, emitted
@@ -221,7 +228,7 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url, Upstream& 
 
   Intake& intake = upstream.intake;
   CursorKeeper& keeper = upstream.keeper;
-  FramePump pump(upstream.wanted_set, upstream.clock);
+  FramePump pump(upstream.wanted_set, upstream.clock, upstream.numbering);
   // Whatever the sinks hold goes on, and the subscribers are woken, before anything here waits.
   const auto end_burst = [&pump, &intake] {
     pump.flush_tallies();

@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "fanout/collection_filter.hpp"
+#include "sink/journal_numbering.hpp"
 #include "tarnwell/result.hpp"
 #include "upstream/cursor_keeper.hpp"
 #include "upstream/frame_clock.hpp"
@@ -38,7 +39,8 @@ struct Upstream {
   Intake& intake;
   CursorKeeper& keeper;
   FrameClock clock;
-  std::uint64_t last_position = 0;  // of the latest frame offered, across connections
+  sink::JournalNumbering* numbering = nullptr;  // the journal's, when the service keeps one
+  std::uint64_t last_position = 0;              // of the latest frame offered, across connections
 };
 
 // Every end after the handshake flushes the cursor: every frame the keeper heard of was taken by

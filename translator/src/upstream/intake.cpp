@@ -13,17 +13,23 @@ Intake::Intake(std::vector<sink::Sink*> sinks, std::shared_ptr<sink::IntakeGate>
     : sinks_(std::move(sinks)), gate_(std::move(gate)) {}
 
 bool Intake::try_offer(const sink::RelayFrame& frame, std::uint32_t& taken) {
-  bool all = true;
-  for (std::size_t i = 0; i < sinks_.size(); ++i) {
-    const std::uint32_t bit = std::uint32_t{1} << i;
-    if ((taken & bit) != 0) continue;
-    if (sinks_[i]->offer(frame)) {
-      taken |= bit;
-    } else {
-      all = false;
+  // The durable sinks first: a sink that never refuses (the ring) must not hand on a frame that
+  // a durable sink may still refuse, or a restart could leave its consumers with events the
+  // journal and the stream never got.
+  for (const bool durable : {true, false}) {
+    bool all = true;
+    for (std::size_t i = 0; i < sinks_.size(); ++i) {
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      if ((taken & bit) != 0 || sinks_[i]->durable() != durable) continue;
+      if (sinks_[i]->offer(frame)) {
+        taken |= bit;
+      } else {
+        all = false;
+      }
     }
+    if (!all) return false;
   }
-  return all;
+  return true;
 }
 
 boost::asio::awaitable<bool> Intake::offer_when_taken(const sink::RelayFrame& frame,

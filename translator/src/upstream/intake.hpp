@@ -25,7 +25,8 @@ class Intake {
   Intake(std::vector<sink::Sink*> sinks, std::shared_ptr<sink::IntakeGate> gate);
 
   // The fast path: offers the frame to every sink not in `taken` (a bit per sink), marking those
-  // that take it. True once all have.
+  // that take it; the sinks that are not durable only once every durable one took it. True once
+  // all have.
   bool try_offer(const sink::RelayFrame& frame, std::uint32_t& taken);
   // The slow path, after try_offer said no: waits on the gate and offers again until every sink
   // took the frame (true) or intake was closed (false). `while_waiting` runs before each wait.

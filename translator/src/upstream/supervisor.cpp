@@ -49,9 +49,14 @@ void Backoff::after_connection(bool productive, bool relay_error) {
 }
 
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator, Intake& intake,
-                                                CursorKeeper& keeper, FrameClock clock) {
+                                                CursorKeeper& keeper, FrameClock clock,
+                                                sink::JournalNumbering* numbering) {
   Upstream upstream{make_wanted_set(translator.wanted_collections),
-                    translator.upstream_timeout_secs, intake, keeper, std::move(clock)};
+                    translator.upstream_timeout_secs,
+                    intake,
+                    keeper,
+                    std::move(clock),
+                    numbering};
   Backoff backoff(translator.reconnect_min_delay_ms, translator.reconnect_max_delay_ms);
   // The connection's silence watch runs beside it; a strand keeps the two off each other.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
@@ -62,7 +67,9 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator, Intake& i
     if (!co_await intake.wait_until_accepting()) co_return Ok{};
     std::optional<std::int64_t> cursor;
     if (std::exchange(skip_cursor, false)) {
-      // The relay has nothing after the file's cursor; the next flush replaces it.
+      // The relay has nothing after the cursor; the next flush replaces the file's.
+    } else if (const auto taken = keeper.latest_taken_seq()) {
+      cursor = *taken;
     } else if (auto read = read_cursor(translator.cursor_path)) {
       cursor = *read;
     } else {

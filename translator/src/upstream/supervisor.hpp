@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/settings.hpp"
 #include "common/task.hpp"
+#include "sink/journal_numbering.hpp"
 #include "upstream/cursor_keeper.hpp"
 #include "upstream/frame_clock.hpp"
 #include "upstream/intake.hpp"
@@ -21,9 +22,15 @@ namespace tarnwell::upstream {
 // Runs until the service closes intake (then returns Ok) or cancels it. Every frame goes to the
 // sinks behind `intake`; the relay is not read while a sink cannot take frames (a NATS server not
 // reached yet, a full disk under the journal).
+//
+// The first connection resumes from the cursor file. A reconnect within the process resumes
+// after the latest frame every sink took (they hold it, in memory or queued), not from the file,
+// which follows the slower durable point: a reconnect repeats nothing. `numbering` is the
+// journal's, when the service keeps one.
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator, Intake& intake,
                                                 CursorKeeper& keeper,
-                                                FrameClock clock = FrameClock());
+                                                FrameClock clock = FrameClock(),
+                                                sink::JournalNumbering* numbering = nullptr);
 
 // The reconnect delay: returns to the minimum after a connection that delivered a frame or ended
 // in an orderly way, and doubles up to the maximum after any other end, and after every relay

@@ -90,6 +90,8 @@ Result<std::unique_ptr<NatsConnection>, NatsOpenError> NatsConnection::open(
   auto setup = ensure_stream(opened->js_, settings, opened->max_payload_);
   if (!setup) return Err(NatsOpenError{Kind::Stream, std::move(setup).error()});
   opened->setup_ = std::move(setup).value();
+  opened->setup_.newest_id =
+      newest_message_id(opened->js_, settings.stream, opened->setup_.last_seq);
   return opened;
 }
 

@@ -34,13 +34,13 @@ Result<StreamSetup, Error> create(jsCtx* js, const NatsSettings& settings) {
   if (status != NATS_OK) {
     return Err(Error{"create stream " + settings.stream + ": " + nats_error_text(status), {}});
   }
-  return StreamSetup{true, {}, std::nullopt};
+  return StreamSetup{true, {}, 0, std::nullopt};
 }
 
-// The id of the stream's message `seq`, if it carries one of ours. A message that cannot be read
-// (gone with the stream's limits meanwhile) tells nothing.
-std::optional<MessageIdParts> message_id_at(jsCtx* js, const std::string& stream,
-                                            std::uint64_t seq) {
+}  // namespace
+
+std::optional<MessageIdParts> newest_message_id(jsCtx* js, const std::string& stream,
+                                                std::uint64_t seq) {
   if (seq == 0) return std::nullopt;
   natsMsg* msg = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
@@ -53,8 +53,6 @@ std::optional<MessageIdParts> message_id_at(jsCtx* js, const std::string& stream
   natsMsg_Destroy(msg);
   return parts;
 }
-
-}  // namespace
 
 std::string nats_error_text(natsStatus status) {
   natsStatus last = NATS_OK;
@@ -101,8 +99,7 @@ Result<StreamSetup, Error> ensure_stream(jsCtx* js, const NatsSettings& settings
   const std::uint64_t last_seq = info->State.LastSeq;
   jsStreamInfo_Destroy(info);
   if (!checked) return Err(std::move(checked).error());
-  return StreamSetup{false, std::move(checked).value(),
-                     message_id_at(js, settings.stream, last_seq)};
+  return StreamSetup{false, std::move(checked).value(), last_seq, std::nullopt};
 }
 
 }  // namespace tarnwell::nats

@@ -40,6 +40,7 @@ class CursorKeeper {
   // What the file was last written with by this keeper.
   std::optional<std::int64_t> written() const;
   const std::filesystem::path& path() const { return path_; }
+  Clock::duration interval() const { return interval_; }
 
  private:
   std::uint64_t durable_position_locked() const;

@@ -7,11 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "tarnwell/decode/frame.hpp"
 #include "tarnwell/ipc/wire.hpp"
 #include "telemetry/log_rate_limit.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
+#include "upstream/quiet_flush.hpp"
 #include "upstream/websocket_client.hpp"
 
 namespace tarnwell::upstream {
@@ -235,6 +238,9 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url, Upstream& 
     intake.end_burst();
   };
   // Waiting on our own sinks is not the relay's silence.
+  const auto quiet_flush = std::make_shared<QuietFlush>(
+      co_await boost::asio::this_coro::executor, keeper, quiet_flush_interval(keeper.interval()));
+  quiet_flush->start();
   const auto while_held = [&] {
     end_burst();
     client.pause_silence_watch(true);
@@ -274,6 +280,7 @@ boost::asio::awaitable<ConnectionEnd> run_connection(std::string url, Upstream& 
     if (intake.closed()) break;
     keeper.check();
   }
+  quiet_flush->stop();
   end_burst();
   keeper.flush();
   end.delivered = pump.delivered();

@@ -198,8 +198,8 @@ void run_flusher(const std::shared_ptr<State>& state) {
                   {log::display("err", kept.error().message)});
         (void)st.store->resume();
       }
-      if (const auto oldest = st.store->oldest_time_us()) {
-        metrics::journal_oldest_event_timestamp_seconds().set(*oldest / 1'000'000);
+      if (const auto oldest = st.store->oldest_time_us(); oldest && *oldest) {
+        metrics::journal_oldest_event_timestamp_seconds().set(**oldest / 1'000'000);
       }
     }
   }
@@ -283,7 +283,11 @@ Result<std::unique_ptr<JournalSink>, Error> JournalSink::open(
   state->settings = settings;
   state->gate = std::move(gate);
   state->store = std::move(store).value();
-  if (const auto tail = state->store->tail()) {
+  // A newest event that cannot be read stops the start: taken for an empty journal, the
+  // numbering would begin again at 1.
+  auto newest = state->store->tail();
+  if (!newest) return Err(Error{std::move(newest).error().message, {}});
+  if (const auto& tail = *newest) {
     state->next_seq = tail->journal_seq + 1;
     state->newest_relay_seq = tail->relay_seq;
     state->taken_seq = tail->journal_seq;

@@ -167,7 +167,7 @@ TEST(JournalBlocks, ADamagedStretchIsReportedOnceThenSteppedOver) {
   const journal::DamagedSpan span = blocks.damaged().front();
   EXPECT_EQ(span.file, oldest.filename().string());
   EXPECT_LE(span.end_seq, 1001u);
-  EXPECT_EQ(first.second + span.end_seq - span.first_seq, 6000u);
+  EXPECT_EQ(first.second + span.end_seq - span.first_seq, 6000u) << journal::to_string(span);
   EXPECT_EQ(metrics::journal_damaged_spans().get(), counted + 1);
   EXPECT_NE(health::first_problem().find(journal::to_string(span)), std::string::npos)
       << health::first_problem();

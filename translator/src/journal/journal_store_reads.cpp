@@ -6,6 +6,7 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/metadata.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "journal/journal_store.hpp"
@@ -192,7 +193,8 @@ Result<std::optional<JournalStore::Reader::Entry>, StoreError> JournalStore::Rea
 }
 
 Result<DamagedSpan, StoreError> JournalStore::Reader::skip_damage() {
-  const std::uint64_t from = next_seq_;
+  // Numbers before the oldest event were never there to lose.
+  const std::uint64_t from = std::max(next_seq_, store_->first_seq().value_or(0));
   // Whether a reader from `seq` reads its first event (or finds the end) without damage.
   const auto readable = [&](std::uint64_t seq) -> Result<bool, StoreError> {
     rocksdb::ReadOptions options = detail::checked_read();

@@ -1,6 +1,7 @@
 #include "subscribe/journal_blocks.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "tarnwell/subscribe/client_frames.hpp"
 #include "telemetry/health_checks.hpp"
@@ -101,34 +102,41 @@ Result<std::shared_ptr<const JournalBlock>, journal::StoreError> JournalBlocks::
 
 Result<void, journal::StoreError> JournalBlocks::read_on(JournalBlock& block) {
   const std::uint64_t end = block.first_seq() + kBlockEvents;
+  // Damage met for the first time: reported once the block is read on past it, so that the
+  // block is as whole as the journal allows when the client asks again.
+  std::optional<journal::StoreError> found;
+  const auto done = [&]() -> Result<void, journal::StoreError> {
+    if (found) return Err(std::move(*found));
+    return Ok{};
+  };
   for (;;) {
     if (const journal::DamagedSpan* span = known_damage(block.end_seq())) {
       // Those events are lost: the block goes on after them.
       block.end_seq_ = std::min(span->end_seq, end);
       if (block.end_seq_ == end) {
         block.complete_ = true;
-        return Ok{};
+        return done();
       }
     }
     journal::JournalStore::Reader& reader = reader_at(block.end_seq());
     auto read = read_events(block, reader);
-    if (read || read.error().kind != journal::StoreError::Kind::Damaged) return read;
+    if (read) return done();
+    if (read.error().kind != journal::StoreError::Kind::Damaged) return read;
     auto span = reader.skip_damage();
     if (!span) return Err(std::move(span).error());
     if (span->first_seq == span->end_seq) continue;  // it read again: nothing lost
     block.end_seq_ = std::min(span->end_seq, end);
     block.complete_ = block.end_seq_ == end;
-    if (known_damage(span->first_seq) != nullptr) {
-      if (block.complete_) return Ok{};
-      continue;
+    if (known_damage(span->first_seq) == nullptr) {
+      remember(*span);
+      log::error(log::kSubscribe, "journal damaged: events skipped",
+                 {log::u64("from_seq", span->first_seq), log::u64("to_seq", span->end_seq - 1),
+                  log::display("file", span->file), log::display("err", read.error().message)});
+      found = journal::StoreError{
+          journal::StoreError::Kind::Damaged,
+          "the journal is damaged: " + to_string(*span) + " cannot be read and are skipped"};
     }
-    remember(*span);
-    log::error(log::kSubscribe, "journal damaged: events skipped",
-               {log::u64("from_seq", span->first_seq), log::u64("to_seq", span->end_seq - 1),
-                log::display("file", span->file), log::display("err", read.error().message)});
-    return Err(journal::StoreError{
-        journal::StoreError::Kind::Damaged,
-        "the journal is damaged: " + to_string(*span) + " cannot be read and are skipped"});
+    if (block.complete_) return done();
   }
 }
 

@@ -45,20 +45,39 @@ int read_events(const journal::JournalStore& store, const ReadOptions& options) 
   const fanout::CollectionFilter collections(options.collections);
   const std::unordered_set<std::string_view> dids(options.dids.begin(), options.dids.end());
   const auto start = store.seek_time(options.since_us);
-  if (!start) return 0;
-  auto reader = store.read_from(*start);
+  if (!start) {
+    std::fprintf(stderr, "tarnwell-journal: %s\n", start.error().message.c_str());
+    return 1;
+  }
+  if (!*start) return 0;
+  auto reader = store.read_from(**start);
   Output out;
   std::uint64_t printed = 0;
+  bool damaged = false;
   for (;;) {
     if (options.count && printed >= *options.count) break;
     auto next = reader.next();
     if (!next) {
       out.flush();
       std::fprintf(stderr, "tarnwell-journal: %s\n", next.error().message.c_str());
-      return 1;
+      if (next.error().kind != journal::StoreError::Kind::Damaged) return 1;
+      // The rest is read on, and the status says that something was left out.
+      auto span = reader.skip_damage();
+      if (!span) {
+        std::fprintf(stderr, "tarnwell-journal: %s\n", span.error().message.c_str());
+        return 1;
+      }
+      if (span->first_seq != span->end_seq) {
+        std::fprintf(stderr, "tarnwell-journal: skipped %s: damaged\n",
+                     journal::to_string(*span).c_str());
+        damaged = true;
+      }
+      continue;
     }
     if (!*next) break;
     const journal::RecordView& record = (*next)->record;
+    // A start found next to a damaged block may lie before the time asked for.
+    if (record.time_us < options.since_us) continue;
     if (options.until_us && record.time_us >= *options.until_us) break;
     if (!collections.empty() && record.kind == decode::EventKind::Commit &&
         !collections.matches(record.collection)) {
@@ -68,7 +87,7 @@ int read_events(const journal::JournalStore& store, const ReadOptions& options) 
     if (!out.add(record.payload, options.frames)) return 1;
     ++printed;
   }
-  return out.flush() ? 0 : 1;
+  return out.flush() && !damaged ? 0 : 1;
 }
 
 }  // namespace tarnwell::journal_tool

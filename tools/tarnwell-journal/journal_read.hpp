@@ -20,7 +20,8 @@ struct ReadOptions {
   bool frames = false;
 };
 
-// Writes to standard output; the exit status.
+// Writes to standard output; the exit status: 1 also when a damaged stretch was skipped (named on
+// standard error, the events after it still written).
 int read_events(const journal::JournalStore& store, const ReadOptions& options);
 
 }  // namespace tarnwell::journal_tool

@@ -56,57 +56,92 @@ std::string when(std::optional<std::int64_t> time_us) {
   return std::to_string(*time_us) + " " + tarnwell::log::rfc3339_us(*time_us);
 }
 
+using tarnwell::journal::StoreError;
+
 int stats(const JournalStore& store) {
   const auto first = store.first_seq();
   const auto tail = store.tail();
-  const std::uint64_t events = first && tail ? tail->journal_seq - *first + 1 : 0;
+  if (!tail) return fail(tail.error().message);
+  const auto oldest = store.oldest_time_us();
+  if (!oldest) return fail(oldest.error().message);
+  const auto& last = *tail;
+  const std::uint64_t range = first && last ? last->journal_seq - *first + 1 : 0;
+  // What the files say they hold: fewer than the range when a file went missing.
+  std::uint64_t events = 0;
+  for (const auto& file : store.table_files())
+    events += file.events;
   const std::uint64_t bytes = store.bytes_on_disk();
   std::printf("path %s\n", store.path().c_str());
   std::printf("events %llu\n", static_cast<unsigned long long>(events));
-  if (first && tail) {
+  if (first && last) {
     std::printf("journal seq %llu to %llu\n", static_cast<unsigned long long>(*first),
-                static_cast<unsigned long long>(tail->journal_seq));
+                static_cast<unsigned long long>(last->journal_seq));
   }
-  std::printf("oldest %s\n", when(store.oldest_time_us()).c_str());
-  std::printf("newest %s\n", when(tail ? std::optional(tail->time_us) : std::nullopt).c_str());
+  std::printf("oldest %s\n", when(*oldest).c_str());
+  std::printf("newest %s\n", when(last ? std::optional(last->time_us) : std::nullopt).c_str());
   std::printf("bytes on disk %llu\n", static_cast<unsigned long long>(bytes));
   if (events != 0) {
     std::printf("bytes per event %.1f\n", static_cast<double>(bytes) / static_cast<double>(events));
   }
+  if (events != range) {
+    std::printf("warning: the sequence range holds %llu events, the files %llu: run check\n",
+                static_cast<unsigned long long>(range), static_cast<unsigned long long>(events));
+    return 1;
+  }
   return 0;
 }
 
-// Every event readable with its checksums, keys one apart, time_us never decreasing.
+// Every file there at its size with its checksums, neighbours' key ranges one apart, and every
+// event readable, keys one apart, time_us never decreasing.
 int check(const JournalStore& store) {
+  std::uint64_t faults = 0;
+  const auto fault = [&](const std::string& what) {
+    std::printf("fault: %s\n", what.c_str());
+    ++faults;
+  };
+  for (const std::string& name : store.unlisted_files()) {
+    fault("table file " + name +
+          " is on disk but not in the journal's view: a file before it is missing or cut short "
+          "(or was added just now: run check again)");
+  }
+  const auto files = store.table_files();
+  for (const auto& file : files) {
+    if (auto verified = store.verify_file(file); !verified) fault(verified.error().message);
+  }
+  if (auto ranges = store.verify_ranges(true); !ranges) fault(ranges.error().message);
   const auto first = store.first_seq();
   if (!first) {
-    std::printf("empty journal: ok\n");
-    return 0;
+    std::printf("empty journal: %s\n", faults == 0 ? "ok" : "DAMAGED");
+    return faults == 0 ? 0 : 1;
   }
-  auto reader = store.read_from(*first, true);
+  auto reader = store.read_from(*first);
   std::uint64_t expected = *first;
   std::int64_t previous_time = INT64_MIN;
   std::uint64_t events = 0;
-  std::uint64_t faults = 0;
   for (;;) {
     auto next = reader.next();
     if (!next) {
-      std::printf("fault: %s\n", next.error().message.c_str());
-      ++faults;
-      break;
+      fault(next.error().message);
+      if (next.error().kind != StoreError::Kind::Damaged) break;
+      auto span = reader.skip_damage();
+      if (!span) {
+        fault(span.error().message);
+        break;
+      }
+      if (span->first_seq != span->end_seq) {
+        std::printf("skipped %s\n", tarnwell::journal::to_string(*span).c_str());
+        expected = span->end_seq;
+      }
+      continue;
     }
     if (!*next) break;
     const auto& entry = **next;
     if (entry.journal_seq != expected) {
-      std::printf("fault: journal seq %llu follows %llu\n",
-                  static_cast<unsigned long long>(entry.journal_seq),
-                  static_cast<unsigned long long>(expected - 1));
-      ++faults;
+      fault("journal seq " + std::to_string(entry.journal_seq) + " follows " +
+            std::to_string(expected - 1));
     }
     if (entry.record.time_us < previous_time) {
-      std::printf("fault: time_us goes back at journal seq %llu\n",
-                  static_cast<unsigned long long>(entry.journal_seq));
-      ++faults;
+      fault("time_us goes back at journal seq " + std::to_string(entry.journal_seq));
     }
     previous_time = entry.record.time_us;
     expected = entry.journal_seq + 1;
@@ -123,14 +158,16 @@ int find(const JournalStore& store, std::int64_t at_us) {
   const auto start = std::chrono::steady_clock::now();
   const auto seq = store.seek_time(at_us);
   const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-  if (!seq) {
+  if (!seq) return fail(seq.error().message);
+  if (!*seq) {
     std::printf("no event at or after %s; found in %.0f us\n", when(at_us).c_str(), took.count());
     return 0;
   }
-  auto reader = store.read_from(*seq);
+  auto reader = store.read_from(**seq);
   auto entry = reader.next();
-  const std::int64_t time_us = entry && *entry ? (*entry)->record.time_us : 0;
-  std::printf("journal seq %llu at %s; found in %.0f us\n", static_cast<unsigned long long>(*seq),
+  if (!entry) return fail(entry.error().message);
+  const std::int64_t time_us = *entry ? (*entry)->record.time_us : 0;
+  std::printf("journal seq %llu at %s; found in %.0f us\n", static_cast<unsigned long long>(**seq),
               when(time_us).c_str(), took.count());
   return 0;
 }
@@ -142,11 +179,17 @@ int main(int argc, char** argv) {
                "tarnwell-journal"};
   app.require_subcommand(1);
   std::string path;
-  CLI::App* stats_command = app.add_subcommand("stats", "events, time range and size on disk");
+  CLI::App* stats_command = app.add_subcommand(
+      "stats",
+      "events, time range and size on disk; status 1 when the files hold fewer events than the "
+      "sequence range");
   stats_command->add_option("path", path, "the journal's directory (`path` of the table)")
       ->required();
   CLI::App* check_command =
-      app.add_subcommand("check", "order, time_us never decreasing, checksums of every block");
+      app.add_subcommand("check",
+                         "every table file there, at its size, with its checksums; files' key "
+                         "ranges one apart (a gap: a file missing); order, time_us never "
+                         "decreasing; status 1 and each fault named when damaged");
   check_command->add_option("path", path, "the journal's directory")->required();
   CLI::App* find_command = app.add_subcommand(
       "find", "the first event at or after a time, and how long finding it took");
@@ -154,7 +197,10 @@ int main(int argc, char** argv) {
   std::string at;
   find_command->add_option("--at", at, "microseconds since the Unix epoch, or RFC 3339")
       ->required();
-  CLI::App* read_command = app.add_subcommand("read", "events from a time on, one JSON per line");
+  CLI::App* read_command = app.add_subcommand(
+      "read",
+      "events from a time on, one JSON per line; a damaged stretch is named on standard error, "
+      "skipped, and the status is 1");
   read_command->add_option("path", path, "the journal's directory")->required();
   std::string since;
   std::string until;

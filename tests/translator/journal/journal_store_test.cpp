@@ -31,8 +31,8 @@ TEST(JournalStore, HoldsEventsInOrderAndFindsATimeWithoutAScan) {
   TempDir dir;
   auto store = open_store(dir / "journal");
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->tail(), std::nullopt);
-  EXPECT_EQ(store->seek_time(0), std::nullopt);
+  EXPECT_EQ(store->tail().value(), std::nullopt);
+  EXPECT_EQ(store->seek_time(0).value(), std::nullopt);
   // Times 1000, 1010, ... with a run of equal times in the second file (a clock held still).
   ASSERT_TRUE(write_file(*store, made_events(1, 100, 1000, 10)));
   std::vector<MadeEvent> still = made_events(101, 150, 2000, 0);
@@ -40,9 +40,9 @@ TEST(JournalStore, HoldsEventsInOrderAndFindsATimeWithoutAScan) {
   ASSERT_TRUE(write_file(*store, made_events(151, 200, 3000, 10)));
 
   EXPECT_EQ(store->first_seq(), 1u);
-  EXPECT_EQ(store->tail()->journal_seq, 200u);
-  EXPECT_EQ(store->tail()->time_us, 3490);
-  EXPECT_EQ(store->oldest_time_us(), 1000);
+  EXPECT_EQ(store->tail().value()->journal_seq, 200u);
+  EXPECT_EQ(store->tail().value()->time_us, 3490);
+  EXPECT_EQ(store->oldest_time_us().value(), 1000);
   struct Case {
     std::int64_t time_us;
     std::optional<std::uint64_t> first;
@@ -55,7 +55,7 @@ TEST(JournalStore, HoldsEventsInOrderAndFindsATimeWithoutAScan) {
       {2001, 151}, {3490, 200}, {3491, std::nullopt},  // newer than everything: nothing yet
   };
   for (const Case& c : cases)
-    EXPECT_EQ(store->seek_time(c.time_us), c.first) << c.time_us;
+    EXPECT_EQ(store->seek_time(c.time_us).value(), c.first) << c.time_us;
 
   auto reader = store->read_from(150);
   auto entry = reader.next();
@@ -82,7 +82,7 @@ TEST(JournalStore, AReaderBesideTheWriterSeesWhatWasWrittenAndCatchesUp) {
   ASSERT_TRUE(write_file(*writer, made_events(1, 10, 100)));
   auto reader = JournalStore::open_reader(dir / "journal", dir / "reader");
   ASSERT_TRUE(reader) << reader.error().message;
-  EXPECT_EQ((*reader)->tail()->journal_seq, 10u);
+  EXPECT_EQ((*reader)->tail().value()->journal_seq, 10u);
   ASSERT_TRUE(write_file(*writer, made_events(11, 20, 200)));
   ASSERT_TRUE((*reader)->catch_up());
   EXPECT_EQ(held_seqs(**reader).size(), 20u);
@@ -102,7 +102,7 @@ TEST(JournalStore, DropsWholeFilesByAgeAndBySizeAndMergesSmallFiles) {
     }
     ASSERT_TRUE(store->keep_age(kNow));
     EXPECT_EQ(store->first_seq(), 51u);
-    EXPECT_EQ(store->tail()->journal_seq, 100u);
+    EXPECT_EQ(store->tail().value()->journal_seq, 100u);
     // Everything older than the limit: all of it goes.
     ASSERT_TRUE(store->keep_age(kNow + 3'600'000'000));
     EXPECT_EQ(store->first_seq(), std::nullopt);
@@ -118,7 +118,7 @@ TEST(JournalStore, DropsWholeFilesByAgeAndBySizeAndMergesSmallFiles) {
     ASSERT_TRUE(first);
     EXPECT_GT(*first, 1000u);
     EXPECT_EQ(*first % 100, 1u) << "whole files only";
-    EXPECT_EQ(store->tail()->journal_seq, 2000u);
+    EXPECT_EQ(store->tail().value()->journal_seq, 2000u);
     EXPECT_EQ(held_seqs(*store).size(), 2000 - *first + 1) << "no hole in what is kept";
   }
   {

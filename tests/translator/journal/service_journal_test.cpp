@@ -19,6 +19,7 @@
 #include "free_port.hpp"
 #include "http_client.hpp"
 #include "journal/journal_store.hpp"
+#include "journal_files.hpp"
 #include "live_service.hpp"
 #include "temp_dir.hpp"
 #include "text_lines.hpp"
@@ -192,7 +193,7 @@ TEST_F(ServiceJournal, KillNineDuringCatchUpLosesAndRepeatsNothing) {
     TempDir scratch;
     auto store = journal::JournalStore::open_reader(journal(), scratch.path());
     ASSERT_TRUE(store) << store.error().message;
-    const auto tail = (*store)->tail();
+    const auto tail = (*store)->tail().value();
     ASSERT_TRUE(tail) << "cursor " << cursor << " but an empty journal";
     EXPECT_LE(std::stoll(cursor), tail->relay_seq) << "kill " << kill;
   }
@@ -268,6 +269,18 @@ TEST_F(ServiceJournal, StartUpRefusesAJournalItMustNotTouch) {
        },
        "Error: journal " + journal().string() +
            " is open in another process (a second service on the same path?)"},
+      // Bytes flipped in a compressed block of the newest table file.
+      {"damaged",
+       [&] {
+         {
+           auto store = journal::JournalStore::open_writer({journal()});
+           ASSERT_TRUE(store);
+           ASSERT_TRUE(write_file(**store, made_events(1, 2000, 1000)));
+         }
+         const fs::path newest = table_file_paths(journal()).back();
+         flip_bytes(newest, fs::file_size(newest) / 2);
+       },
+       "Error: journal " + journal().string() + ": table file "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

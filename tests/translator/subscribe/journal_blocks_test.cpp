@@ -1,13 +1,16 @@
 // The journal as replaying clients read it: blocks of consecutive events framed as they are sent,
-// a block still being written read on when asked past its end, and blocks let go past the bound
-// read again the same.
+// a block still being written read on when asked past its end, blocks let go past the bound
+// read again the same, retention's dropped files let go of during a long replay, and a damaged
+// stretch reported once and then stepped over.
 
 #include "subscribe/journal_blocks.hpp"
 
 #include <gtest/gtest.h>
 
-#include "../journal/journal_files.hpp"
+#include "journal_files.hpp"
 #include "tarnwell/subscribe/client_frames.hpp"
+#include "telemetry/health_checks.hpp"
+#include "telemetry/metrics.hpp"
 #include "temp_dir.hpp"
 
 namespace tarnwell::testing {
@@ -94,6 +97,86 @@ TEST(JournalBlocks, LetGoOfTheirReadersWhenIdleSoDroppedFilesLeaveTheDisk) {
   blocks.let_go_if_idle(std::chrono::steady_clock::now() + JournalBlocks::kIdle);
   EXPECT_LT(store.bytes_on_disk(), pinned);
   expect_holds(*blocks.block_for(301).value(), 301, 511);  // read again from the journal
+}
+
+// A reader in use for a long replay makes a new iterator once its own is old, so the files
+// retention drops meanwhile leave the disk while the replay goes on.
+TEST(JournalBlocks, AReaderInUseLetsGoOfDroppedFilesOnceItsViewIsOld) {
+  TempDir dir;
+  auto opened = journal::JournalStore::open_writer({dir / "journal", 0, 1});
+  ASSERT_TRUE(opened);
+  journal::JournalStore& store = **opened;
+  ASSERT_TRUE(write_file(store, made_events(1, 300, 10, 10)));
+  ASSERT_TRUE(write_file(store, made_events(301, 600, 3010, 10)));
+  JournalBlocks blocks(store, std::size_t{1} << 30);
+  blocks.set_reader_refresh(std::chrono::milliseconds(0));
+  expect_holds(*blocks.block_for(1).value(), 1, 255);  // the reader stands at 256
+  ASSERT_TRUE(write_file(store, made_events(601, 900, 6010, 10)));
+  ASSERT_TRUE(store.keep_size());  // past max_bytes: the first two files are dropped
+  EXPECT_EQ(store.first_seq(), 601u);
+  const std::uint64_t pinned = store.bytes_on_disk();
+
+  // The same reader goes on, through a new view at its next event: the events of the dropped
+  // files that it had not read are gone, and so are the files.
+  const auto next = blocks.block_for(256).value();
+  EXPECT_TRUE(next->complete());
+  EXPECT_TRUE(next->events().empty());
+  EXPECT_LT(store.bytes_on_disk(), pinned);
+  expect_holds(*blocks.block_for(601).value(), 601, 767);
+}
+
+// Bytes flipped in a compressed block of the oldest file: the first client to meet it gets an
+// error (and is closed), the stretch is counted and on /health; after that every read, also of
+// blocks read again from scratch, steps over it to the next readable event.
+TEST(JournalBlocks, ADamagedStretchIsReportedOnceThenSteppedOver) {
+  TempDir dir;
+  {
+    auto opened = journal::JournalStore::open_writer({dir / "journal"});
+    ASSERT_TRUE(opened);
+    for (std::uint64_t file = 0; file < 6; ++file) {
+      ASSERT_TRUE(write_file(
+          **opened, made_events(file * 1000 + 1, (file + 1) * 1000, file * 10000 + 10, 10)));
+    }
+  }
+  const std::filesystem::path oldest = table_file_paths(dir / "journal").front();
+  flip_bytes(oldest, std::filesystem::file_size(oldest) / 3);
+  auto opened = journal::JournalStore::open_writer({dir / "journal"});
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::uint64_t counted = metrics::journal_damaged_spans().get();
+
+  JournalBlocks blocks(*opened.value(), std::size_t{1} << 30);
+  // Block by block as a client reads: the number of errors met, and the events read.
+  const auto replay = [&] {
+    std::pair<int, std::uint64_t> met{0, 0};
+    for (std::uint64_t seq = 1; seq <= 6000 && met.first < 5;) {
+      auto block = blocks.block_for(seq);
+      if (!block) {
+        EXPECT_EQ(block.error().kind, journal::StoreError::Kind::Damaged);
+        ++met.first;
+        continue;  // the client reconnects where it was
+      }
+      met.second += (*block)->events().size() - (*block)->find(seq);
+      if (!(*block)->complete()) break;
+      seq = (*block)->first_seq() + JournalBlocks::kBlockEvents;
+    }
+    return met;
+  };
+  const auto first = replay();
+  EXPECT_EQ(first.first, 1);
+  ASSERT_EQ(blocks.damaged().size(), 1u);
+  const journal::DamagedSpan span = blocks.damaged().front();
+  EXPECT_EQ(span.file, oldest.filename().string());
+  EXPECT_LE(span.end_seq, 1001u);
+  EXPECT_EQ(first.second + span.end_seq - span.first_seq, 6000u) << journal::to_string(span);
+  EXPECT_EQ(metrics::journal_damaged_spans().get(), counted + 1);
+  EXPECT_NE(health::first_problem().find(journal::to_string(span)), std::string::npos)
+      << health::first_problem();
+
+  blocks.let_go_if_idle(std::chrono::steady_clock::now() + JournalBlocks::kIdle);
+  const auto again = replay();
+  EXPECT_EQ(again.first, 0);
+  EXPECT_EQ(again.second, first.second);
+  EXPECT_EQ(metrics::journal_damaged_spans().get(), counted + 1);
 }
 
 }  // namespace

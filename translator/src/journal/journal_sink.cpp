@@ -195,8 +195,8 @@ void run_flusher(const std::shared_ptr<State>& state) {
                   {log::display("err", kept.error().message)});
         (void)st.store->resume();
       }
-      if (const auto oldest = st.store->oldest_time_us()) {
-        metrics::journal_oldest_event_timestamp_seconds().set(*oldest / 1'000'000);
+      if (const auto oldest = st.store->oldest_time_us(); oldest && *oldest) {
+        metrics::journal_oldest_event_timestamp_seconds().set(**oldest / 1'000'000);
       }
     }
   }
@@ -280,9 +280,13 @@ Result<std::unique_ptr<JournalSink>, Error> JournalSink::open(
   state->settings = settings;
   state->gate = std::move(gate);
   state->store = std::move(store).value();
+  // A newest event that cannot be read stops the start: taken for an empty journal, the
+  // numbering would begin again at 1.
+  auto newest = state->store->tail();
+  if (!newest) return Err(Error{std::move(newest).error().message, {}});
   std::uint64_t next_seq = 1;
   std::optional<std::int64_t> newest_relay_seq;
-  if (const auto tail = state->store->tail()) {
+  if (const auto& tail = *newest) {
     next_seq = tail->journal_seq + 1;
     newest_relay_seq = tail->relay_seq;
     state->taken_seq = tail->journal_seq;

@@ -12,14 +12,10 @@
 #include <system_error>
 
 #include "common/utf8_lossy.hpp"
+#include "journal/store_detail.hpp"
 
 namespace tarnwell::journal {
-namespace {
-
-// The meta column family names what the directory holds; a journal of another format is refused.
-constexpr const char* kMetaFamily = "meta";
-constexpr const char* kFormatKey = "format";
-constexpr const char* kFormat = "tarnwell-journal 1";
+namespace detail {
 
 std::string shown(const std::filesystem::path& path) {
   return utf8_lossy(path.native());
@@ -41,6 +37,27 @@ StoreError store_error(const rocksdb::Status& status, const std::filesystem::pat
   return error;
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::checked_read;
+using detail::db_options;
+using detail::event_options;
+using detail::shown;
+using detail::store_error;
+
+// The meta column family names what the directory holds; a journal of another format is refused.
+constexpr const char* kMetaFamily = "meta";
+constexpr const char* kFormatKey = "format";
+constexpr const char* kFormat = "tarnwell-journal 1";
+
+// Verified at every start: the files written last, where a crash or a failing disk most likely
+// left its mark. Older files are verified block by block as they are read, and whole by
+// `tarnwell-journal check`.
+constexpr std::size_t kVerifiedAtOpenFiles = 4;
+constexpr std::uint64_t kVerifiedAtOpenBytes = std::uint64_t{128} << 20;
+
 // Table files written beside the database wait here until they are added to it; what a crash
 // left here is removed at the next start.
 constexpr const char* kIncoming = "incoming";
@@ -48,7 +65,9 @@ constexpr const char* kIncoming = "incoming";
 constexpr std::size_t kSmallFileBytes = std::size_t{4} << 20;
 constexpr std::size_t kSmallFilesToMerge = 128;
 
-rocksdb::ColumnFamilyOptions event_options() {
+}  // namespace
+
+rocksdb::ColumnFamilyOptions detail::event_options() {
   rocksdb::ColumnFamilyOptions family;
   // Ingested files never overlap (keys only grow): RocksDB compacts nothing by itself; the
   // journal merges small files and drops old ones on its own schedule.
@@ -68,7 +87,7 @@ rocksdb::ColumnFamilyOptions event_options() {
   return family;
 }
 
-rocksdb::DBOptions db_options() {
+rocksdb::DBOptions detail::db_options() {
   rocksdb::DBOptions db;
   db.paranoid_checks = true;
   // A day of small files before their merge would otherwise hold as many descriptors.
@@ -80,6 +99,8 @@ rocksdb::DBOptions db_options() {
   db.allow_mmap_reads = true;
   return db;
 }
+
+namespace {
 
 bool is_empty_or_missing(const std::filesystem::path& path) {
   std::error_code ec;
@@ -130,7 +151,7 @@ Result<std::unique_ptr<JournalStore>, StoreError> JournalStore::open_writer(
   store->db_.reset(raw);
   std::string format;
   const rocksdb::Status read =
-      store->db_->Get(rocksdb::ReadOptions(), store->handles_[1], kFormatKey, &format);
+      store->db_->Get(checked_read(), store->handles_[1], kFormatKey, &format);
   if (read.IsNotFound() && fresh) {
     rocksdb::WriteOptions sync;
     sync.sync = true;
@@ -143,10 +164,20 @@ Result<std::unique_ptr<JournalStore>, StoreError> JournalStore::open_writer(
     if (auto flushed = store->db_->Flush(flush, store->handles_[1]); !flushed.ok()) {
       return Err(store_error(flushed, path));
     }
+  } else if (read.IsCorruption()) {
+    return Err(store_error(read, path));
   } else if (!read.ok() || format != kFormat) {
     return Err(StoreError{StoreError::Kind::NotAJournal,
                           "journal " + shown(path) + " is not a tarnwell journal (format: " +
                               (read.ok() ? format : read.ToString()) + ")"});
+  }
+  // What this service would build on must be whole: a file missing, truncated or overlapping
+  // another (its events hidden), or one of the newest files damaged, stops the start with the
+  // file named rather than serving altered events or numbering anew. Measured on a 10 GiB
+  // journal: see the README's journal section.
+  if (auto ranges = store->verify_ranges(false); !ranges) return Err(std::move(ranges).error());
+  if (auto newest = store->verify_newest(kVerifiedAtOpenFiles, kVerifiedAtOpenBytes); !newest) {
+    return Err(std::move(newest).error());
   }
   // Files a crash left half written; what was in them the relay sends again.
   const std::filesystem::path incoming = path / kIncoming;
@@ -181,7 +212,7 @@ Result<std::unique_ptr<JournalStore>, StoreError> JournalStore::open_reader(
   store->db_.reset(raw);
   std::string format;
   const rocksdb::Status read =
-      store->db_->Get(rocksdb::ReadOptions(), store->handles_[1], kFormatKey, &format);
+      store->db_->Get(checked_read(), store->handles_[1], kFormatKey, &format);
   if (!read.ok() || format != kFormat) {
     return Err(StoreError{StoreError::Kind::NotAJournal,
                           "journal " + shown(path) + " is not a tarnwell journal"});
@@ -223,6 +254,11 @@ Result<void, StoreError> JournalStore::write(const EncodedEvents& events) {
   ingest.move_files = true;
   ingest.snapshot_consistency = false;
   ingest.write_global_seqno = false;
+  // A file whose keys overlap the journal's would need a global sequence number to hide the
+  // events it overlaps: refused instead, so that no journal seq is ever silently reused. Nothing
+  // goes through a memtable, so there is nothing to flush either.
+  ingest.allow_global_seqno = false;
+  ingest.allow_blocking_flush = false;
   if (auto ingested = db_->IngestExternalFile(handles_[0], {file.string()}, ingest);
       !ingested.ok()) {
     return failed(ingested);
@@ -246,9 +282,13 @@ Result<void, StoreError> JournalStore::drop_before(std::uint64_t journal_seq) {
 Result<void, StoreError> JournalStore::keep_age(std::int64_t now_us) {
   if (options_.max_age_secs == 0) return Ok{};
   const std::int64_t cutoff = now_us - static_cast<std::int64_t>(options_.max_age_secs) * 1'000'000;
-  if (const auto first_kept = seek_time(cutoff)) return drop_before(*first_kept);
+  auto first_kept = seek_time(cutoff);
+  if (!first_kept) return Err(std::move(first_kept).error());
+  if (*first_kept) return drop_before(**first_kept);
   // Every event is older than the limit.
-  if (const auto last = tail()) return drop_before(last->journal_seq + 1);
+  auto last = tail();
+  if (!last) return Err(std::move(last).error());
+  if (*last) return drop_before((*last)->journal_seq + 1);
   return Ok{};
 }
 
@@ -299,65 +339,6 @@ Result<void, StoreError> JournalStore::catch_up() {
   return Ok{};
 }
 
-std::optional<std::uint64_t> JournalStore::first_seq() const {
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), handles_[0]));
-  it->SeekToFirst();
-  if (!it->Valid()) return std::nullopt;
-  return decode_key(std::string_view(it->key().data(), it->key().size()));
-}
-
-std::optional<Tail> JournalStore::tail() const {
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), handles_[0]));
-  it->SeekToLast();
-  if (!it->Valid()) return std::nullopt;
-  const auto seq = decode_key(std::string_view(it->key().data(), it->key().size()));
-  auto record = decode_value(std::string_view(it->value().data(), it->value().size()));
-  if (!seq || !record) return std::nullopt;
-  return Tail{*seq, record->relay_seq, record->time_us};
-}
-
-std::optional<std::int64_t> JournalStore::oldest_time_us() const {
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), handles_[0]));
-  it->SeekToFirst();
-  if (!it->Valid()) return std::nullopt;
-  auto record = decode_value(std::string_view(it->value().data(), it->value().size()));
-  if (!record) return std::nullopt;
-  return record->time_us;
-}
-
-std::optional<RecordView> JournalStore::record_at(std::uint64_t journal_seq,
-                                                  std::string& value) const {
-  const auto key = encode_key(journal_seq);
-  if (!db_->Get(rocksdb::ReadOptions(), handles_[0], rocksdb::Slice(key.data(), key.size()), &value)
-           .ok()) {
-    return std::nullopt;
-  }
-  auto record = decode_value(value);
-  if (!record) return std::nullopt;
-  return *record;
-}
-
-std::optional<std::uint64_t> JournalStore::seek_time(std::int64_t time_us) const {
-  auto low = first_seq();
-  const auto last = tail();
-  if (!low || !last || last->time_us < time_us) return std::nullopt;
-  // The first event at or after `time_us` lies in [low, high].
-  std::uint64_t lo = *low;
-  std::uint64_t hi = last->journal_seq;
-  std::string value;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    const auto record = record_at(mid, value);
-    // A key the age limit dropped meanwhile lies before everything kept.
-    if (!record || record->time_us < time_us) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
 std::uint64_t JournalStore::bytes_on_disk() const {
   std::uint64_t bytes = 0;
   std::error_code ec;
@@ -366,53 +347,6 @@ std::uint64_t JournalStore::bytes_on_disk() const {
     if (entry.is_regular_file(size_ec)) bytes += entry.file_size(size_ec);
   }
   return bytes;
-}
-
-JournalStore::Reader::Reader(const JournalStore& store, std::uint64_t from, bool verify)
-    : store_(&store), verify_(verify), next_seq_(from) {}
-JournalStore::Reader::~Reader() = default;
-JournalStore::Reader::Reader(Reader&&) noexcept = default;
-
-void JournalStore::Reader::seek() {
-  rocksdb::ReadOptions options;
-  options.verify_checksums = verify_;
-  // A long read of old events should not push the newest out of the block cache.
-  options.fill_cache = false;
-  options.readahead_size = 2 << 20;
-  // An iterator sees the journal as it was when made: a new one sees what came since.
-  iterator_.reset(store_->db_->NewIterator(options, store_->handles_[0]));
-  const auto key = encode_key(next_seq_);
-  iterator_->Seek(rocksdb::Slice(key.data(), key.size()));
-  positioned_ = true;
-}
-
-JournalStore::Reader JournalStore::read_from(std::uint64_t journal_seq, bool verify) const {
-  return Reader(*this, journal_seq, verify);
-}
-
-Result<std::optional<JournalStore::Reader::Entry>, StoreError> JournalStore::Reader::next() {
-  // The entry handed out last viewed the iterator's key and value: only now may it move on.
-  if (positioned_ && handed_out_) iterator_->Next();
-  handed_out_ = false;
-  if (!positioned_ || !iterator_->Valid()) seek();
-  if (!iterator_->Valid()) {
-    positioned_ = false;
-    if (!iterator_->status().ok()) return Err(store_error(iterator_->status(), store_->path_));
-    return std::optional<Entry>{};
-  }
-  const auto seq = decode_key(std::string_view(iterator_->key().data(), iterator_->key().size()));
-  auto record =
-      decode_value(std::string_view(iterator_->value().data(), iterator_->value().size()));
-  if (!seq || !record) {
-    positioned_ = false;
-    return Err(StoreError{StoreError::Kind::Damaged,
-                          "journal " + shown(store_->path_) + ": a damaged event" +
-                              (seq ? " at " + std::to_string(*seq) : std::string()) + ": " +
-                              std::string(record ? "bad key" : to_string(record.error()))});
-  }
-  next_seq_ = *seq + 1;
-  handed_out_ = true;
-  return std::optional<Entry>{Entry{*seq, *record}};
 }
 
 }  // namespace tarnwell::journal

@@ -89,12 +89,17 @@ void ClientSession::start() {
   if (context_.journal != nullptr) {
     const journal::JournalStore& store = *context_.journal;
     if (past) {
-      shortfall(store.oldest_time_us());
-      if (auto seq = store.seek_time(*cursor_)) {
-        next_journal_seq_ = *seq;
+      const auto oldest = store.oldest_time_us();
+      shortfall(oldest ? *oldest : std::nullopt);
+      const auto seq = store.seek_time(*cursor_);
+      const auto tail = store.tail();
+      if (!seq || !tail) {
+        // The journal's reads fail: from its oldest event, where the first read says why.
+        next_journal_seq_ = store.first_seq().value_or(1);
+      } else if (*seq) {
+        next_journal_seq_ = **seq;
       } else {
-        const auto tail = store.tail();
-        next_journal_seq_ = tail ? tail->journal_seq + 1 : 1;
+        next_journal_seq_ = *tail ? (*tail)->journal_seq + 1 : 1;
       }
       set_mode(Mode::Journal);
       return;

@@ -1,8 +1,12 @@
 #include "subscribe/journal_blocks.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "tarnwell/subscribe/client_frames.hpp"
+#include "telemetry/health_checks.hpp"
+#include "telemetry/logging.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace tarnwell::subscribe {
 namespace {
@@ -10,6 +14,8 @@ namespace {
 // Readers kept positioned: a few stretches of the journal read at once each go on from where
 // they stopped instead of seeking again.
 constexpr std::size_t kReaders = 4;
+// Damaged stretches remembered; past it the oldest is forgotten (met again, it is reported again).
+constexpr std::size_t kDamagedSpans = 1024;
 
 }  // namespace
 
@@ -55,7 +61,14 @@ void JournalBlock::add(std::uint64_t seq, const journal::RecordView& record) {
 }
 
 JournalBlocks::JournalBlocks(const journal::JournalStore& store, std::size_t max_bytes)
-    : store_(store), max_bytes_(max_bytes) {}
+    : store_(store), max_bytes_(max_bytes), problem_(std::make_shared<Problem>()) {
+  health::add_check([weak = std::weak_ptr<Problem>(problem_)]() -> std::string {
+    const auto problem = weak.lock();
+    if (!problem) return {};
+    std::lock_guard lock(problem->mu);
+    return problem->text;
+  });
+}
 
 JournalBlocks::~JournalBlocks() = default;
 
@@ -76,12 +89,11 @@ Result<std::shared_ptr<const JournalBlock>, journal::StoreError> JournalBlocks::
   Held& held = it->second;
   if (!held.block->complete() && held.block->end_seq() <= seq) {
     if (held.block->events_.empty()) held.block->reserve();
-    if (auto read = read_on(*held.block); !read) {
-      // What was read stays; the next call tries again.
-      return Err(std::move(read).error());
-    }
+    auto read = read_on(*held.block);
     bytes_ += held.block->bytes() - held.bytes;
     held.bytes = held.block->bytes();
+    // What was read stays; the next call goes on from there.
+    if (!read) return Err(std::move(read).error());
   }
   std::shared_ptr<const JournalBlock> block = held.block;
   keep_within_bounds();
@@ -90,7 +102,63 @@ Result<std::shared_ptr<const JournalBlock>, journal::StoreError> JournalBlocks::
 
 Result<void, journal::StoreError> JournalBlocks::read_on(JournalBlock& block) {
   const std::uint64_t end = block.first_seq() + kBlockEvents;
-  journal::JournalStore::Reader& reader = reader_at(block.end_seq());
+  // Damage met for the first time: reported once the block is read on past it, so that the
+  // block is as whole as the journal allows when the client asks again.
+  std::optional<journal::StoreError> found;
+  const auto done = [&]() -> Result<void, journal::StoreError> {
+    if (found) return Err(std::move(*found));
+    return Ok{};
+  };
+  for (;;) {
+    if (const journal::DamagedSpan* span = known_damage(block.end_seq())) {
+      // Those events are lost: the block goes on after them.
+      block.end_seq_ = std::min(span->end_seq, end);
+      if (block.end_seq_ == end) {
+        block.complete_ = true;
+        return done();
+      }
+    }
+    journal::JournalStore::Reader& reader = reader_at(block.end_seq());
+    auto read = read_events(block, reader);
+    if (read) return done();
+    if (read.error().kind != journal::StoreError::Kind::Damaged) return read;
+    auto span = reader.skip_damage();
+    if (!span) return Err(std::move(span).error());
+    if (span->first_seq == span->end_seq) continue;  // it read again: nothing lost
+    block.end_seq_ = std::min(span->end_seq, end);
+    block.complete_ = block.end_seq_ == end;
+    if (known_damage(span->first_seq) == nullptr) {
+      remember(*span);
+      log::error(log::kSubscribe, "journal damaged: events skipped",
+                 {log::u64("from_seq", span->first_seq), log::u64("to_seq", span->end_seq - 1),
+                  log::display("file", span->file), log::display("err", read.error().message)});
+      found = journal::StoreError{
+          journal::StoreError::Kind::Damaged,
+          "the journal is damaged: " + to_string(*span) + " cannot be read and are skipped"};
+    }
+    if (block.complete_) return done();
+  }
+}
+
+const journal::DamagedSpan* JournalBlocks::known_damage(std::uint64_t seq) const {
+  for (const journal::DamagedSpan& span : damaged_) {
+    if (span.first_seq <= seq && seq < span.end_seq) return &span;
+  }
+  return nullptr;
+}
+
+void JournalBlocks::remember(const journal::DamagedSpan& span) {
+  if (damaged_.size() == kDamagedSpans) damaged_.pop_front();
+  damaged_.push_back(span);
+  metrics::journal_damaged_spans().inc();
+  std::lock_guard lock(problem_->mu);
+  problem_->text = "journal damaged: " + to_string(span) +
+                   " cannot be read (skipped; run tarnwell-journal check)";
+}
+
+Result<void, journal::StoreError> JournalBlocks::read_events(
+    JournalBlock& block, journal::JournalStore::Reader& reader) {
+  const std::uint64_t end = block.first_seq() + kBlockEvents;
   for (;;) {
     auto entry = reader.next();
     if (!entry) return Err(std::move(entry).error());
@@ -114,7 +182,7 @@ journal::JournalStore::Reader& JournalBlocks::reader_at(std::uint64_t seq) {
     if (reader.next_seq() == seq) return reader;
   }
   if (readers_.size() == kReaders) readers_.pop_front();
-  readers_.push_back(store_.read_from(seq));
+  readers_.push_back(store_.read_from(seq, refresh_));
   return readers_.back();
 }
 

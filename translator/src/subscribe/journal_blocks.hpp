@@ -13,6 +13,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,12 +86,23 @@ class JournalBlocks {
 
   // The block of `seq`, with what the journal holds of it now (a block still being written is
   // read on when asked for past its end). Valid until the next call: the blocks may grow.
+  //
+  // A stretch that fails its checksums is never read into a block. The first time it is met it
+  // is logged (ERROR, naming the events and the file), counted
+  // (journal_damaged_spans_total), put on `/health` until the service restarts, and the call
+  // is a Damaged error: the client reading it learns of the gap by being closed. From then on
+  // it is skipped without a word, so a client resuming with its cursor, before or inside it,
+  // goes on from the next readable event instead of meeting the same block forever.
   Result<std::shared_ptr<const JournalBlock>, journal::StoreError> block_for(std::uint64_t seq);
   // Lets go of every block and reader once none has been asked for within kIdle: a reader keeps
   // the journal's files of its moment on disk (files retention drops are deleted only when no
   // reader sees them any more), and the blocks hold memory nobody reads.
   void let_go_if_idle(std::chrono::steady_clock::time_point now);
   static constexpr std::chrono::seconds kIdle{5};
+  // For tests: how old a reader's view of the journal may grow (JournalStore::kRefresh).
+  void set_reader_refresh(std::chrono::milliseconds refresh) { refresh_ = refresh; }
+  // The damaged stretches met so far, oldest first.
+  const std::deque<journal::DamagedSpan>& damaged() const { return damaged_; }
 
  private:
   struct Held {
@@ -98,7 +110,16 @@ class JournalBlocks {
     std::list<std::uint64_t>::iterator use;
     std::size_t bytes;
   };
+  // What `/health` says; shared with the check, which runs on the HTTP endpoint's thread.
+  struct Problem {
+    std::mutex mu;
+    std::string text;
+  };
   Result<void, journal::StoreError> read_on(JournalBlock& block);
+  Result<void, journal::StoreError> read_events(JournalBlock& block,
+                                                journal::JournalStore::Reader& reader);
+  const journal::DamagedSpan* known_damage(std::uint64_t seq) const;
+  void remember(const journal::DamagedSpan& span);
   journal::JournalStore::Reader& reader_at(std::uint64_t seq);
   void keep_within_bounds();
 
@@ -110,6 +131,10 @@ class JournalBlocks {
   // Readers left where they stopped: the next block is usually read from there.
   std::deque<journal::JournalStore::Reader> readers_;
   std::chrono::steady_clock::time_point last_use_{};
+  std::chrono::milliseconds refresh_ = journal::JournalStore::kRefresh;
+  // Kept past let_go_if_idle(): a block read again must not report its damage again.
+  std::deque<journal::DamagedSpan> damaged_;
+  std::shared_ptr<Problem> problem_;
 };
 
 }  // namespace tarnwell::subscribe

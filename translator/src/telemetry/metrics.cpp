@@ -144,6 +144,15 @@ Counter& journal_events_appended() {
   return counter;
 }
 
+Counter& journal_damaged_spans() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>(
+          "tarnwell_translator_journal_damaged_spans_total",
+          "Stretches of the journal found unreadable (checksums failed) while replaying; skipped")
+          .counter;
+  return counter;
+}
+
 Counter& journal_write_failures() {
   static Counter& counter = make_registered<SingleCounterFamily>(
                                 "tarnwell_translator_journal_write_failures_total",

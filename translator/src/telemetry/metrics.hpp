@@ -98,6 +98,7 @@ Gauge& nats_max_in_flight();
 // The journal's, present only with a [translator.journal] table.
 Counter& journal_events_appended();
 Counter& journal_write_failures();
+Counter& journal_damaged_spans();
 Gauge& journal_events_pending();
 Gauge& journal_oldest_event_timestamp_seconds();
 ComputedGauge& journal_bytes();

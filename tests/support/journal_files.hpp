@@ -1,8 +1,11 @@
 #pragma once
 // Journal test helpers: events made up for a time and a journal sequence number, files of them
-// written straight into a store, and what a store holds read back.
+// written straight into a store, what a store holds read back, and its table files damaged.
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,28 @@ inline std::vector<std::uint64_t> held_seqs(const journal::JournalStore& store,
     seqs.push_back((*next)->journal_seq);
   }
   return seqs;
+}
+
+// The table files of events of the journal at `path` (not open elsewhere), oldest first.
+inline std::vector<std::filesystem::path> table_file_paths(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> files;
+  auto store = journal::JournalStore::open_writer({path});
+  if (!store) return files;
+  for (const journal::TableFile& file : (*store)->table_files())
+    files.push_back(file.path);
+  return files;
+}
+
+// Inverts `count` bytes from `offset` on: what a failing disk or a stray write leaves.
+inline void flip_bytes(const std::filesystem::path& file, std::uint64_t offset,
+                       std::size_t count = 3) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  for (std::size_t i = 0; i < count; ++i) {
+    stream.seekg(static_cast<std::streamoff>(offset + i));
+    const int byte = stream.get();
+    stream.seekp(static_cast<std::streamoff>(offset + i));
+    stream.put(static_cast<char>(~byte));
+  }
 }
 
 inline std::size_t table_files(const std::filesystem::path& path) {

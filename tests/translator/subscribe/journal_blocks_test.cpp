@@ -67,13 +67,18 @@ TEST(JournalBlocks, FrameRunsOfTheJournalAndReadOnWhereItGrows) {
     EXPECT_EQ(blocks.block_for(5).value()->events().size(), 255u);
   }
 
+  // A block handed out never changes (its holder may read it on another thread): a block read on
+  // past its end is a new one, and the same one while nothing was added.
   JournalBlocks blocks(store, std::size_t{1} << 30);
-  const auto growing = blocks.block_for(300).value();
-  EXPECT_EQ(blocks.block_for(301).value(), growing);  // nothing new: the same, still open
+  const auto held = blocks.block_for(300).value();
+  EXPECT_EQ(blocks.block_for(301).value(), held);  // nothing new: the same, still open
   ASSERT_TRUE(write_file(store, made_events(301, 600, 3010, 10)));
-  EXPECT_EQ(blocks.block_for(301).value(), growing);
-  EXPECT_TRUE(growing->complete());
-  expect_holds(*growing, 256, 511);
+  const auto grown = blocks.block_for(301).value();
+  EXPECT_NE(grown, held);
+  EXPECT_TRUE(grown->complete());
+  expect_holds(*grown, 256, 511);
+  EXPECT_FALSE(held->complete());
+  expect_holds(*held, 256, 300);
   expect_holds(*blocks.block_for(512).value(), 512, 600);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -165,8 +166,9 @@ TEST_F(SubscribeService, SilentClientsAreDroppedAfterTwoPingIntervals) {
   EXPECT_EQ(metric("tarnwell_translator_subscribe_clients"), 1u);
 }
 
-// A client that reads nothing at all is closed as too slow; its close frame cannot reach it
-// behind the unread events, and it is let go after twice ping_secs all the same.
+// A client that reads nothing at all is let go: as too slow once it leaves its buffer unsent
+// (its close frame cannot reach it behind the unread events, and it is dropped after twice
+// ping_secs all the same), or before that when its socket has taken nothing for twice ping_secs.
 TEST_F(SubscribeService, AClientThatReadsNothingIsLetGoAfterItsClose) {
   ASSERT_NO_FATAL_FAILURE(make_corpus(20000, 3));
   ASSERT_NO_FATAL_FAILURE(
@@ -181,9 +183,60 @@ TEST_F(SubscribeService, AClientThatReadsNothingIsLetGoAfterItsClose) {
   // a loaded machine that alone can take most of kDeadline.
   EXPECT_TRUE(poll_until(Clock::now() + 2 * kDeadline, [&] {
     stalled.send_frame(10, "");
-    return metric("tarnwell_translator_subscribe_disconnections_total{reason=\"too_slow\"}") == 1;
+    const std::string exposition = metrics();
+    return metric_of(exposition,
+                     "tarnwell_translator_subscribe_disconnections_total{reason=\"too_slow\"}") +
+               metric_of(exposition,
+                         "tarnwell_translator_subscribe_disconnections_total{reason="
+                         "\"write_timeout\"}") ==
+           1;
   }));
   EXPECT_EQ(metric("tarnwell_translator_subscribe_clients"), 0u);
+}
+
+// A client that pings flat out and reads nothing: at most one pong waits for it, and once its
+// socket has taken nothing for twice ping_secs it is let go, whatever it keeps sending. The
+// service's memory stays where it was, and a live client beside it goes on receiving.
+TEST_F(SubscribeService, APingFloodThatReadsNothingIsLetGoWithoutGrowingMemory) {
+  ASSERT_NO_FATAL_FAILURE(make_corpus(20000, 3));
+  ASSERT_NO_FATAL_FAILURE(start_translator(without_journal("ping_secs = 1")));
+  const pid_t pid = translator_->pid();
+  WsTestClient live(ws_port_);
+  ASSERT_TRUE(live.upgrade("/subscribe"));
+  // Its filter takes no event: pongs are all it is sent.
+  WsTestClient flood(ws_port_, 4096);
+  ASSERT_TRUE(flood.upgrade("/subscribe?wantedDids=did:plc:nobodyatall"));
+  ASSERT_TRUE(poll_until(Clock::now() + kDeadline,
+                         [&] { return metric("tarnwell_translator_subscribe_clients") == 2; }));
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> live_events{0};
+  std::thread reader([&] {
+    while (!stop)
+      live_events += live.texts(64, milliseconds(200)).size();
+  });
+  ASSERT_NO_FATAL_FAILURE(start_relay(2000));
+  const std::size_t resident_before = resident_kib(pid);
+  std::size_t resident_most = resident_before;
+  const std::string ping(125, 'p');
+  bool let_go = false;
+  std::size_t live_before_end = 0;
+  const auto deadline = Clock::now() + 2 * kDeadline;
+  while (!let_go && Clock::now() < deadline) {
+    for (int i = 0; i < 2000 && flood.send_frame(9, ping); ++i) {
+    }
+    resident_most = std::max(resident_most, resident_kib(pid));
+    live_before_end = live_events;
+    let_go =
+        metric("tarnwell_translator_subscribe_disconnections_total{reason=\"write_timeout\"}") == 1;
+  }
+  EXPECT_TRUE(let_go);
+  EXPECT_LT(resident_most - resident_before, std::size_t{64} << 10) << "KiB";
+  EXPECT_GT(live_before_end, 0u);
+  ASSERT_TRUE(poll_until(Clock::now() + kDeadline, [&] { return live_events > live_before_end; }))
+      << "the live client goes on";
+  stop = true;
+  reader.join();
+  EXPECT_EQ(metric("tarnwell_translator_subscribe_clients"), 1u);
 }
 
 // A thousand clients connecting and leaving, some with a close handshake, some by hanging up,

@@ -33,6 +33,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // IOV_MAX of 1024; replaying clients take turns a batch at a time.
 constexpr std::size_t kBatchEvents = 512;
 constexpr std::size_t kBatchBytes = std::size_t{512} << 10;
+// A replaying client's step reads at most this many events of the journal, and goes on at most
+// this long, before the next client's turn: a filter that takes few events costs its reads, not
+// everyone's latency.
+constexpr std::size_t kStepReadEvents = 16 * 1024;
+constexpr std::chrono::milliseconds kStepTime{5};
 // How often a client at the end of the journal looks again while the journal has not yet
 // caught up with what the hub's history still holds.
 constexpr std::chrono::milliseconds kJournalPoll{20};
@@ -51,13 +56,13 @@ ClientSession::ClientSession(SessionContext& context, asio::ip::tcp::socket sock
       cursor_(upgrade.query.cursor),
       paused_(upgrade.query.require_hello),
       frames_(kMaxClientMessage, upgrade.deflate.has_value()),
+      deflate_(upgrade.deflate ? std::make_unique<MessageDeflate>(*upgrade.deflate) : nullptr),
       early_bytes_(early_bytes),
+      writer_(socket_, deflate_.get()),
       wakeup_(socket_.get_executor(), 1),
       ping_timer_(socket_.get_executor()),
       linger_timer_(socket_.get_executor()),
-      last_heard_(Clock::now()) {
-  if (upgrade.deflate) deflate_ = std::make_unique<MessageDeflate>(*upgrade.deflate);
-}
+      last_heard_(Clock::now()) {}
 
 ClientSession::~ClientSession() = default;
 
@@ -76,7 +81,7 @@ void ClientSession::set_mode(Mode mode) {
 // time_us stamped, not at the wall clock: after the clock stepped back, stamps stay at their high
 // value, and a client resuming at one of them must still get what followed it. With requireHello
 // the position is fixed now and nothing is sent before the first options_update.
-void ClientSession::start() {
+asio::awaitable<void> ClientSession::start() {
   LiveHub& hub = context_.hub;
   const bool past = cursor_ && *cursor_ <= context_.newest_stamp.get();
   if (past) start_time_us_ = *cursor_;
@@ -87,22 +92,13 @@ void ClientSession::start() {
                        {log::i64("cursor", *cursor_), log::i64("oldest", *oldest)});
   };
   if (context_.journal != nullptr) {
-    const journal::JournalStore& store = *context_.journal;
     if (past) {
-      const auto oldest = store.oldest_time_us();
-      shortfall(oldest ? *oldest : std::nullopt);
-      const auto seq = store.seek_time(*cursor_);
-      const auto tail = store.tail();
-      if (!seq || !tail) {
-        // The journal's reads fail: from its oldest event, where the first read says why.
-        next_journal_seq_ = store.first_seq().value_or(1);
-      } else if (*seq) {
-        next_journal_seq_ = **seq;
-      } else {
-        next_journal_seq_ = *tail ? (*tail)->journal_seq + 1 : 1;
-      }
+      // Counted as replaying while the search runs on the reader's thread.
       set_mode(Mode::Journal);
-      return;
+      const JournalReader::Start at = co_await context_.journal_reader->start_at(*cursor_);
+      shortfall(at.oldest_time_us);
+      next_journal_seq_ = at.next_seq;
+      co_return;
     }
     next_journal_seq_ = hub.last_journal_seq() + 1;
     live_after_seq_ = hub.last_journal_seq();
@@ -111,13 +107,13 @@ void ClientSession::start() {
     } else {
       join_live();
     }
-    return;
+    co_return;
   }
   if (past) {
     shortfall(hub.oldest_time_us());
     next_index_ = hub.index_at_time(*cursor_);
     set_mode(Mode::History);
-    return;
+    co_return;
   }
   next_index_ = hub.end_index();
   if (paused_) {
@@ -198,8 +194,8 @@ void ClientSession::abort(std::string_view metric) {
 
 asio::awaitable<void> ClientSession::run() {
   metrics::subscribe_clients().set(metrics::subscribe_clients().get() + 1);
-  start();
   const auto self = shared_from_this();
+  co_await start();
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
       executor, [self]() { return self->read_loop(); }, asio::detached);
@@ -259,9 +255,13 @@ asio::awaitable<void> ClientSession::yield() {
 asio::awaitable<void> ClientSession::write_loop() {
   while (!ended_) {
     context_.clock.keep_up();
-    if (!control_.empty()) {
-      const std::string control = std::exchange(control_, {});
-      if (!co_await send_bytes(control)) break;
+    if (writer_.control_waiting()) {
+      // The result is taken apart from the test: g++ 12 mishandled a co_await inside a condition.
+      const boost::system::error_code ec = co_await writer_.send_control();
+      if (ec) {
+        abort("gone");
+        break;
+      }
       continue;
     }
     if (closing_) break;
@@ -289,93 +289,21 @@ asio::awaitable<void> ClientSession::write_loop() {
   }
 }
 
-void ClientSession::add_message(std::string_view payload) {
-  char header[kMaxHeaderSize];
-  if (deflate_) {
-    deflated_.clear();
-    deflate_->compress(payload, deflated_);
-    out_.append(header, write_frame_header(header, Opcode::Text, deflated_.size(), true));
-    out_ += deflated_;
-    return;
-  }
-  out_.append(header, write_frame_header(header, Opcode::Text, payload.size()));
-  out_ += payload;
-}
-
-void ClientSession::add_message(const OutboundEvent& event) {
-  if (deflate_) {
-    add_message(event.payload());
-    return;
-  }
-  // The payload is sent from the event's own bytes; only the header is written here.
-  char header[kMaxHeaderSize];
-  const std::size_t size = write_frame_header(header, Opcode::Text, event.payload().size());
-  pieces_.push_back(Piece{headers_.size(), size, event.payload()});
-  headers_.append(header, size);
-}
-
-void ClientSession::add_frames(std::string_view frames) {
-  pieces_.push_back(Piece{0, 0, frames});
-}
-
 asio::awaitable<bool> ClientSession::send_bytes(std::string_view bytes) {
-  iov_.clear();
-  iov_.push_back({const_cast<char*>(bytes.data()), bytes.size()});
-  const boost::system::error_code ec = co_await write_gathered(socket_, iov_);
+  const boost::system::error_code ec = co_await writer_.send_bytes(bytes);
   if (ec) {
     abort("gone");
     co_return false;
   }
-  metrics::subscribe_bytes_sent().inc(bytes.size());
   co_return true;
 }
 
-// Sends the batch: one sendmsg of its pieces while the socket takes them. What it does not take
-// at once is copied before the wait for room, since the events it points into may leave the
-// hub's history meanwhile.
 asio::awaitable<bool> ClientSession::send_batch(std::size_t events) {
-  std::size_t bytes = out_.size();
-  iov_.clear();
-  if (!out_.empty()) iov_.push_back({out_.data(), out_.size()});
-  for (const Piece& piece : pieces_) {
-    if (piece.header_size != 0)
-      iov_.push_back({headers_.data() + piece.header_offset, piece.header_size});
-    iov_.push_back({const_cast<char*>(piece.payload.data()), piece.payload.size()});
-    bytes += piece.header_size + piece.payload.size();
-  }
-  std::size_t first = 0;
-  int error = 0;
-  while (first < iov_.size()) {
-    msghdr message{};
-    message.msg_iov = iov_.data() + first;
-    message.msg_iovlen = iov_.size() - first;
-    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-      advance_buffers(iov_, first, static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
-    break;
-  }
-  unsent_.clear();
-  if (error == 0) {
-    for (std::size_t i = first; i < iov_.size(); ++i)
-      unsent_.append(static_cast<const char*>(iov_[i].iov_base), iov_[i].iov_len);
-  }
-  out_.clear();
-  headers_.clear();
-  pieces_.clear();
-  if (error == 0 && !unsent_.empty()) {
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(unsent_), use_tuple);
-    if (ec) error = ec.value();
-  }
-  if (error != 0) {
+  const boost::system::error_code ec = co_await writer_.send_batch(events);
+  if (ec) {
     abort("gone");
     co_return false;
   }
-  metrics::subscribe_events_sent().inc(events);
-  metrics::subscribe_bytes_sent().inc(bytes);
   co_return true;
 }
 
@@ -385,28 +313,38 @@ asio::awaitable<void> ClientSession::journal_step() {
   std::vector<std::shared_ptr<const JournalBlock>>& blocks = batch_blocks_;
   std::size_t events = 0;
   std::size_t bytes = 0;
+  std::size_t read = 0;
+  const auto step_end = Clock::now() + kStepTime;
   bool at_end = false;
-  while (!at_end && events < kBatchEvents && bytes < kBatchBytes) {
-    auto found = context_.journal_blocks->block_for(next_journal_seq_);
+  // Bounded by what is sent and by what is read: a filter that takes nothing must not read the
+  // whole journal in one step, holding its blocks and the endpoint's turn.
+  while (!at_end && events < kBatchEvents && bytes < kBatchBytes && read < kStepReadEvents &&
+         Clock::now() < step_end) {
+    auto found = co_await context_.journal_reader->block_for(next_journal_seq_);
     if (!found) {
       log::error(log::kSubscribe, "subscribe client cannot read the journal",
                  {log::display("err", found.error().message)});
       close(close_code::kTryAgainLater, "the journal cannot be read", "journal_error");
-      out_.clear();
-      pieces_.clear();
+      writer_.drop_batch();
       blocks.clear();
       co_return;
     }
-    blocks.push_back(std::move(found).value());
-    const JournalBlock& block = *blocks.back();
+    const std::shared_ptr<const JournalBlock> current = std::move(found).value();
+    const JournalBlock& block = *current;
     const std::span<const JournalBlock::Event> held = block.events();
     std::size_t run = held.size();  // the first of the run being taken
+    bool pointed_into = false;      // the batch points into the block: it is held until sent
     const auto end_run = [&](std::size_t at) {
-      if (run < at) add_frames(block.frames(run, at));
+      if (run < at) {
+        writer_.add_frames(block.frames(run, at));
+        pointed_into = true;
+      }
       run = held.size();
     };
     std::size_t i = block.find(next_journal_seq_);
-    for (; i < held.size() && events < kBatchEvents && bytes < kBatchBytes; ++i) {
+    for (;
+         i < held.size() && events < kBatchEvents && bytes < kBatchBytes && read < kStepReadEvents;
+         ++i, ++read) {
       const JournalBlock::Event& e = held[i];
       if (e.time_us < start_time_us_ ||
           !filters_.passes(e.kind, block.did(e), block.collection(e), e.payload_size)) {
@@ -416,12 +354,13 @@ asio::awaitable<void> ClientSession::journal_step() {
       ++events;
       bytes += e.payload_size;
       if (deflate_) {
-        add_message(block.payload(e));
+        writer_.add_message(block.payload(e));
       } else if (run == held.size()) {
         run = i;
       }
     }
     end_run(i);
+    if (pointed_into) blocks.push_back(current);
     if (i < held.size()) {
       next_journal_seq_ = held[i].journal_seq;
       break;
@@ -433,7 +372,8 @@ asio::awaitable<void> ClientSession::journal_step() {
                                : block.first_seq() + JournalBlocks::kBlockEvents;
     if (held.empty() && !at_end) {
       // A stretch the journal no longer holds (its oldest files went): on from its oldest event.
-      next_journal_seq_ = std::max(next_journal_seq_, context_.journal->first_seq().value_or(0));
+      const auto oldest = co_await context_.journal_reader->first_seq();
+      next_journal_seq_ = std::max(next_journal_seq_, oldest.value_or(0));
     }
   }
   const bool sent = events == 0 || co_await send_batch(events);
@@ -485,7 +425,7 @@ asio::awaitable<void> ClientSession::history_step() {
         !filters_.passes(event.kind(), event.did(), event.collection(), event.payload().size())) {
       continue;
     }
-    add_message(event);
+    writer_.add_message(event);
     bytes += event.payload().size();
     ++events;
   }
@@ -523,10 +463,10 @@ asio::awaitable<void> ClientSession::live_step() {
   if (to == from) co_return;
   if (const auto seq = hub.at(live.index_of(to - 1))->journal_seq()) next_journal_seq_ = *seq + 1;
   if (live.framed()) {
-    add_frames(live.frames(from, to));
+    writer_.add_frames(live.frames(from, to));
   } else {
     for (std::uint64_t entry = from; entry < to; ++entry)
-      add_message(*hub.at(live.index_of(entry)));
+      writer_.add_message(*hub.at(live.index_of(entry)));
   }
   co_await send_batch(to - from);
 }
@@ -576,13 +516,10 @@ void ClientSession::handle(const ClientMessage& message) {
       close(code, "", "client_closed");
       return;
     }
-    case Opcode::Ping: {
-      char header[kMaxHeaderSize];
-      control_.append(header, write_frame_header(header, Opcode::Pong, message.payload.size()));
-      control_ += message.payload;
+    case Opcode::Ping:
+      writer_.pong(message.payload);
       wake();
       return;
-    }
     case Opcode::Pong:
       return;
     case Opcode::Text: {
@@ -643,10 +580,6 @@ void ClientSession::handle_text(std::string_view text) {
 
 asio::awaitable<void> ClientSession::ping_loop() {
   const auto interval = std::chrono::seconds(context_.settings.ping_secs);
-  static const std::string kPing = [] {
-    char header[kMaxHeaderSize];
-    return std::string(header, write_frame_header(header, Opcode::Ping, 0));
-  }();
   for (;;) {
     ping_timer_.expires_after(closing_ ? 2 * interval : interval);
     auto [ec] = co_await ping_timer_.async_wait(use_tuple);
@@ -661,11 +594,18 @@ asio::awaitable<void> ClientSession::ping_loop() {
       continue;
     }
     if (ec) co_return;
+    // Whatever the client sends, a socket that takes nothing of what it is sent is no reader:
+    // its unsent bytes and the pongs it asks for would otherwise wait on it for ever.
+    if (const auto stalled = writer_.stalled_since();
+        stalled && Clock::now() - *stalled > 2 * interval) {
+      abort("write_timeout");
+      co_return;
+    }
     if (Clock::now() - last_heard_ > 2 * interval) {
       abort("ping_timeout");
       co_return;
     }
-    control_ += kPing;
+    writer_.ping();
     wake();
   }
 }

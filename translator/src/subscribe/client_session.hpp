@@ -6,8 +6,6 @@
 //
 // Every member function runs on the endpoint's thread.
 
-#include <sys/uio.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,8 +24,10 @@
 #include "subscribe/client_filters.hpp"
 #include "subscribe/hub_clock.hpp"
 #include "subscribe/journal_blocks.hpp"
+#include "subscribe/journal_reader.hpp"
 #include "subscribe/live_hub.hpp"
 #include "subscribe/message_deflate.hpp"
+#include "subscribe/session_writer.hpp"
 #include "subscribe/subscribe_settings.hpp"
 #include "subscribe/upgrade_request.hpp"
 #include "tarnwell/subscribe/client_frames.hpp"
@@ -39,7 +39,7 @@ struct SessionContext {
   LiveHub& hub;
   HubClock clock;
   const journal::JournalStore* journal;           // none without a journal
-  std::unique_ptr<JournalBlocks> journal_blocks;  // with one
+  std::unique_ptr<JournalReader> journal_reader;  // with one
   SubscribeSettings settings;
   const sink::NewestStamp& newest_stamp;  // a cursor past it is in the future
   std::int64_t replaying = 0;             // sessions reading the past now
@@ -65,7 +65,7 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
  private:
   enum class Mode : std::uint8_t { Journal, History, Live, Ended };
 
-  void start();
+  boost::asio::awaitable<void> start();
   void set_mode(Mode mode);
   bool replaying() const { return !paused_ && (mode_ == Mode::Journal || mode_ == Mode::History); }
   void join_live();
@@ -79,12 +79,7 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   boost::asio::awaitable<void> live_step();
   boost::asio::awaitable<void> wait();
   boost::asio::awaitable<void> yield();
-  // One event's message: its payload sent from where it is (it must stay there until
-  // send_batch() returns), or copied.
-  void add_message(const OutboundEvent& event);
-  void add_message(std::string_view payload);
-  // Whole frames, sent from where they are (as above).
-  void add_frames(std::string_view frames);
+  // Sends the writer's batch; false (the session aborted) if the write failed.
   boost::asio::awaitable<bool> send_batch(std::size_t events);
   boost::asio::awaitable<bool> send_bytes(std::string_view bytes);
   boost::asio::awaitable<void> finish();
@@ -121,23 +116,10 @@ class ClientSession final : public HubMember, public std::enable_shared_from_thi
   // or from before the cursor, which are passed over.
   bool settling_ = false;
 
-  // The batch being sent: whole frames in `out_` (copied or compressed), or frame headers in
-  // `headers_` with the events' own payloads beside them.
-  std::string out_;
-  std::string headers_;
-  struct Piece {
-    std::size_t header_offset;
-    std::size_t header_size;
-    std::string_view payload;
-  };
-  std::vector<Piece> pieces_;
-  std::vector<iovec> iov_;
+  SessionWriter writer_;
   // The journal's blocks the batch's pieces point into, held until it is sent.
   std::vector<std::shared_ptr<const JournalBlock>> batch_blocks_;
-  std::string unsent_;  // what a write could not send at once, copied: the events may go meanwhile
-  std::string deflated_;
 
-  std::string control_;  // pongs and pings to send before the next batch
   struct Closing {
     std::uint16_t code;
     std::string reason;

@@ -88,8 +88,17 @@ Result<std::shared_ptr<const JournalBlock>, journal::StoreError> JournalBlocks::
   }
   Held& held = it->second;
   if (!held.block->complete() && held.block->end_seq() <= seq) {
-    if (held.block->events_.empty()) held.block->reserve();
-    auto read = read_on(*held.block);
+    // A block handed out may be read on another thread while it is held there: it grows as a
+    // copy, so that nobody's block changes under them, and the copy replaces it only when
+    // something was added (a client at the journal's end asks often).
+    std::shared_ptr<JournalBlock> growing = held.block;
+    if (growing.use_count() > 2) growing = std::make_shared<JournalBlock>(*held.block);
+    if (growing->events_.empty()) growing->reserve();
+    auto read = read_on(*growing);
+    if (growing->end_seq() != held.block->end_seq() ||
+        growing->complete() != held.block->complete()) {
+      held.block = std::move(growing);
+    }
     bytes_ += held.block->bytes() - held.bytes;
     held.bytes = held.block->bytes();
     // What was read stays; the next call goes on from there.

@@ -5,7 +5,8 @@
 // share one read of the journal and one copy of the frames. A client sends a run of events its
 // filters all take as one piece.
 //
-// Everything here runs on the endpoint's one thread.
+// Everything here runs on one thread, the journal reader's (JournalReader); a block handed out
+// never changes, and may be read on any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -85,7 +86,7 @@ class JournalBlocks {
   JournalBlocks& operator=(const JournalBlocks&) = delete;
 
   // The block of `seq`, with what the journal holds of it now (a block still being written is
-  // read on when asked for past its end). Valid until the next call: the blocks may grow.
+  // read on when asked for past its end, as a new block when the old one is held elsewhere).
   //
   // A stretch that fails its checksums is never read into a block. The first time it is met it
   // is logged (ERROR, naming the events and the file), counted

@@ -71,7 +71,7 @@ struct SubscribeEndpoint::State {
         context{hub,
                 HubClock(hub),
                 j,
-                j != nullptr ? std::make_unique<JournalBlocks>(*j, kJournalBlockBytes) : nullptr,
+                j != nullptr ? std::make_unique<JournalReader>(*j, kJournalBlockBytes) : nullptr,
                 settings,
                 *newest_stamp} {}
 
@@ -97,11 +97,14 @@ struct SubscribeEndpoint::State {
   // the sessions (their journal readers too, while the journal is still open).
   void tear_down() {
     if (!io) return;
+    // The journal's reads in flight hold the clients awaiting them: they go first, with the
+    // reader's thread, while the endpoint's io_context they would resume on is still there.
+    if (context.journal_reader) context.journal_reader->stop();
     acceptor.reset();
     handshakes.clear();
     sessions.clear();
     io.reset();
-    context.journal_blocks.reset();
+    context.journal_reader.reset();
   }
 
   void note_session_end() {
@@ -216,7 +219,6 @@ asio::awaitable<void> drain_hub(std::shared_ptr<SubscribeEndpoint::State> state)
     auto [ec] = co_await tick.async_wait(await_result);
     if (ec || state->stopping) co_return;
     if (!state->context.clock.tick()) co_return;
-    if (state->context.journal_blocks) state->context.journal_blocks->let_go_if_idle(Clock::now());
   }
 }
 

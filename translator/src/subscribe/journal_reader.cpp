@@ -1,0 +1,97 @@
+#include "subscribe/journal_reader.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnwell::subscribe {
+namespace {
+
+namespace asio = boost::asio;
+
+// How often idle blocks and readers are looked at (JournalBlocks::kIdle lets them go).
+constexpr std::chrono::seconds kIdleCheck{1};
+
+void check_idle(asio::steady_timer& timer, JournalBlocks& blocks) {
+  timer.expires_after(kIdleCheck);
+  timer.async_wait([&timer, &blocks](const boost::system::error_code& ec) {
+    if (ec) return;
+    blocks.let_go_if_idle(std::chrono::steady_clock::now());
+    check_idle(timer, blocks);
+  });
+}
+
+}  // namespace
+
+JournalReader::JournalReader(const journal::JournalStore& store, std::size_t max_block_bytes)
+    : store_(store),
+      io_(std::make_unique<asio::io_context>(1)),
+      blocks_(std::make_unique<JournalBlocks>(store, max_block_bytes)) {
+  thread_ = std::thread([io = io_.get(), blocks = blocks_.get()] {
+    ::pthread_setname_np(::pthread_self(), "journal-read");
+    auto work = asio::make_work_guard(*io);
+    asio::steady_timer idle(*io);
+    check_idle(idle, *blocks);
+    io->run();
+  });
+}
+
+JournalReader::~JournalReader() {
+  stop();
+}
+
+void JournalReader::stop() {
+  if (!thread_.joinable()) return;
+  io_->stop();
+  thread_.join();
+  // The reads that had not finished go with their io_context, and with them the coroutines of
+  // the clients awaiting them; the blocks after, which those clients' batches pointed into.
+  io_.reset();
+  blocks_.reset();
+}
+
+// Runs `read` on the reader's thread; the awaiting coroutine resumes on its own executor.
+template <class Read>
+auto JournalReader::run(Read read) -> asio::awaitable<decltype(read())> {
+  using Value = decltype(read());
+  // co_spawn keeps a default-constructed result until it has the real one.
+  // The reading coroutine is built by a statement of its own: g++ 12 mishandled coroutine
+  // lambdas made among a co_await's arguments.
+  auto there = [read = std::move(read)]() -> asio::awaitable<std::optional<Value>> {
+    co_return read();
+  };
+  auto spawned = asio::co_spawn(io_->get_executor(), std::move(there), asio::use_awaitable);
+  std::optional<Value> value = co_await std::move(spawned);
+  co_return std::move(*value);
+}
+
+asio::awaitable<JournalReader::Start> JournalReader::start_at(std::int64_t time_us) {
+  return run([this, time_us] {
+    Start start;
+    const auto oldest = store_.oldest_time_us();
+    if (oldest) start.oldest_time_us = *oldest;
+    const auto seq = store_.seek_time(time_us);
+    const auto tail = store_.tail();
+    if (!seq || !tail) {
+      start.next_seq = store_.first_seq().value_or(1);
+    } else if (*seq) {
+      start.next_seq = **seq;
+    } else {
+      start.next_seq = *tail ? (*tail)->journal_seq + 1 : 1;
+    }
+    return start;
+  });
+}
+
+asio::awaitable<JournalReader::BlockResult> JournalReader::block_for(std::uint64_t seq) {
+  return run([this, seq] { return blocks_->block_for(seq); });
+}
+
+asio::awaitable<std::optional<std::uint64_t>> JournalReader::first_seq() {
+  return run([this] { return store_.first_seq(); });
+}
+
+}  // namespace tarnwell::subscribe

@@ -176,6 +176,7 @@ function plot(canvas, series, now) {
   g.textBaseline = 'alphabetic';
   for (let minutes = 10; minutes >= 0; minutes -= 2) {
     const x = left + w - (w * minutes) / 10;
+    g.textAlign = minutes === 0 ? 'right' : 'center';
     g.fillText(minutes === 0 ? 'now' : '−' + minutes + ' min', x, height - 4);
   }
   const xOf = (t) => left + w - (w * (now - t)) / HISTORY_MS;

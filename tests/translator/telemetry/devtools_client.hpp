@@ -51,19 +51,18 @@ class Chromium {
   // Starts the browser on about:blank and attaches to its page; `ok()` says whether it worked.
   Chromium(const std::filesystem::path& dir, int width, int height) {
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kChromium.string(), "--headless=new", "--no-sandbox",
-                                 "--disable-gpu", "--no-first-run", "--disable-extensions",
-                                 "--user-data-dir=" + (dir / "chromium-profile").string(),
-                                 "--remote-debugging-port=" + std::to_string(port_),
-                                 "--window-size=" + std::to_string(width) + "," +
-                                     std::to_string(height),
-                                 "about:blank"},
+        std::vector<std::string>{
+            kChromium.string(), "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            "--disable-extensions", "--user-data-dir=" + (dir / "chromium-profile").string(),
+            "--remote-debugging-port=" + std::to_string(port_),
+            "--window-size=" + std::to_string(width) + "," + std::to_string(height), "about:blank"},
         dir, "chromium");
     std::string page;
     poll_until(Clock::now() + std::chrono::seconds(30), [&] {
       const HttpReply list = http_request(static_cast<std::uint16_t>(port_), "GET", "/json/list");
       if (list.status != 200) return false;
-      for (const json::value& target : json::parse(list.body).as_array()) {
+      const json::value targets = json::parse(list.body);
+      for (const json::value& target : targets.as_array()) {
         if (target.at("type") == "page") page = json::value_to<std::string>(target.at("id"));
       }
       return !page.empty();
@@ -109,9 +108,9 @@ class Chromium {
 
   // An expression's value (promises awaited); null when it threw.
   json::value eval(const std::string& expression) {
-    const json::value result = call("Runtime.evaluate", {{"expression", expression},
-                                                         {"returnByValue", true},
-                                                         {"awaitPromise", true}});
+    const json::value result =
+        call("Runtime.evaluate",
+             {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
     if (!result.is_object() || result.as_object().contains("exceptionDetails")) return nullptr;
     const json::object& remote = result.at("result").as_object();
     return remote.contains("value") ? remote.at("value") : json::value(nullptr);
@@ -122,7 +121,9 @@ class Chromium {
     return poll_until(Clock::now() + timeout, [&] { return eval(expression) == true; });
   }
 
-  bool navigate(const std::string& url) { return call("Page.navigate", {{"url", url}}).is_object(); }
+  bool navigate(const std::string& url) {
+    return call("Page.navigate", {{"url", url}}).is_object();
+  }
 
   bool screenshot(const std::filesystem::path& path) {
     const json::value shot = call("Page.captureScreenshot", {{"format", "png"}});

@@ -120,9 +120,9 @@ TEST_F(Endpoint, ResponseTable) {
     }
     EXPECT_EQ(header(reply, "x-content-type-options"), "nosniff");
     // The page's files carry its policy; the page names its script and style by these paths.
-    const bool page_file = row.status == 200 && row.target.starts_with("/status.") &&
-                           row.target != "/status.json";
-    if (row.target == "/" || page_file) {
+    const bool page_file =
+        row.status == 200 && row.target.starts_with("/status.") && row.target != "/status.json";
+    if (row.status == 200 && (row.target == "/" || page_file)) {
       EXPECT_NE(header(reply, "content-security-policy").find("default-src 'none'"),
                 std::string::npos);
     }

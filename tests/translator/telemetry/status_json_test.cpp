@@ -56,12 +56,9 @@ TEST(StatusJson, FieldsAreTheMetricsTheyComeFrom) {
     std::string_view pointer;
     std::int64_t gained;
   } counters[] = {
-      {"/upstream/frames_total", 75},
-      {"/upstream/reconnects_total", 4},
-      {"/events/emitted_total/commit", 61},
-      {"/events/emitted_total/identity", 0},
-      {"/events/emitted_total/account", 2},
-      {"/nats/acknowledged_total", 33},
+      {"/upstream/frames_total", 75},       {"/upstream/reconnects_total", 4},
+      {"/events/emitted_total/commit", 61}, {"/events/emitted_total/identity", 0},
+      {"/events/emitted_total/account", 2}, {"/nats/acknowledged_total", 33},
   };
   for (const auto& [pointer, gained] : counters)
     EXPECT_EQ(number_at(doc, pointer) - number_at(before, pointer), gained) << pointer;

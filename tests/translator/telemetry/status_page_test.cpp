@@ -99,8 +99,8 @@ TEST_F(StatusService, BrowserShowsRatesEventsFiltersAndSurvivesARestart) {
   // While the service is down the page fails to fetch (the console says so); once it is back the
   // page reads it again and its socket reconnects, with the filter it had.
   ASSERT_NO_FATAL_FAILURE(stop_translator());
-  EXPECT_TRUE(browser.wait_for(
-      "document.getElementById('health').textContent === 'unreachable'", std::chrono::seconds(5)));
+  EXPECT_TRUE(browser.wait_for("document.getElementById('health').textContent === 'unreachable'",
+                               std::chrono::seconds(5)));
   ASSERT_NO_FATAL_FAILURE(start_translator());
   browser.forget_errors();
   ASSERT_TRUE(browser.eval("document.getElementById('events').replaceChildren(); true") == true);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -29,7 +30,8 @@ inline std::string frame_bytes(const Cbor& header, const Cbor& body) {
 
 // A #commit creating one record of `collection` in the repository of `did`.
 inline std::string create_frame(std::int64_t seq, const std::string& did,
-                                const std::string& collection, const Cbor& record) {
+                                const std::string& collection, const Cbor& record,
+                                const std::string& time) {
   const auto cid = cid_v1(0xaa);
   std::vector<std::uint8_t> link{0x00};
   link.insert(link.end(), cid.begin(), cid.end());
@@ -42,13 +44,19 @@ inline std::string create_frame(std::int64_t seq, const std::string& did,
                           {"rev", text("3kq2v")},
                           {"blocks", bytes(car({{cid, record}}))},
                           {"ops", array({op})},
-                          {"time", text("2024-04-05T19:34:38.901Z")}}));
+                          {"time", text(time)}}));
 }
 
 // `count` frames in tarnwell-replay's file format, cycling through six kinds of frame.
 inline void write_status_corpus(const std::filesystem::path& path, std::int64_t count) {
   std::ofstream out(path, std::ios::binary);
-  const std::string time = "2024-04-05T19:34:38.901Z";
+  // Stamped now, so that the page shows a lag of seconds, as behind a live relay.
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+  const std::string time = stamp;
   for (std::int64_t seq = 1; seq <= count; ++seq) {
     const std::string did = "did:plc:user" + std::to_string(seq % 50);
     std::string frame;
@@ -57,23 +65,27 @@ inline void write_status_corpus(const std::filesystem::path& path, std::int64_t 
         frame = create_frame(seq, did, "app.bsky.feed.post",
                              map({{"$type", text("app.bsky.feed.post")},
                                   {"text", text(kHostileText)},
-                                  {"createdAt", text(time)}}));
+                                  {"createdAt", text(time)}}),
+                             time);
         break;
       case 1:
         frame = create_frame(seq, did, "app.bsky.feed.post",
                              map({{"$type", text("app.bsky.feed.post")},
                                   {"text", text("hello from post " + std::to_string(seq))},
-                                  {"createdAt", text(time)}}));
+                                  {"createdAt", text(time)}}),
+                             time);
         break;
       case 2:
-        frame = create_frame(seq, did, "app.bsky.feed.like",
-                             map({{"$type", text("app.bsky.feed.like")}, {"createdAt", text(time)}}));
+        frame = create_frame(
+            seq, did, "app.bsky.feed.like",
+            map({{"$type", text("app.bsky.feed.like")}, {"createdAt", text(time)}}), time);
         break;
       case 3:
         frame = create_frame(seq, did, "app.bsky.graph.follow",
                              map({{"$type", text("app.bsky.graph.follow")},
                                   {"subject", text("did:plc:user7")},
-                                  {"createdAt", text(time)}}));
+                                  {"createdAt", text(time)}}),
+                             time);
         break;
       case 4:
         frame = frame_bytes(map({{"op", uint(1)}, {"t", text("#identity")}}),
@@ -123,14 +135,16 @@ class StatusService : public ::testing::Test {
         << "[translator]\nupstream_url = \"ws://127.0.0.1:" << relay_port_
         << "/xrpc/com.atproto.sync.subscribeRepos\"\ncursor_path = \"" << (dir_ / "cursor").string()
         << "\"\nreconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 200\nipc_socket_path = \""
-        << (dir_ / "events.sock").string() << "\"\n[translator.metrics]\nbind = \"127.0.0.1:"
-        << metrics_port_ << "\"\n[translator.subscribe]\nbind = \"127.0.0.1:" << ws_port_
+        << (dir_ / "events.sock").string()
+        << "\"\n[translator.metrics]\nbind = \"127.0.0.1:" << metrics_port_
+        << "\"\n[translator.subscribe]\nbind = \"127.0.0.1:" << ws_port_
         << "\"\n[translator.journal]\npath = \"" << (dir_ / "journal").string()
         << "\"\nmax_bytes = 67108864\nsync_interval_ms = 100\n";
-    translator_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kTranslator.string(), "--config", (dir_ / "tarnwell.toml").string()},
-        dir_.path(), "translator-" + std::to_string(++runs_), std::function<void()>{},
-        EnvOverrides{{"NO_COLOR", "1"}});
+    translator_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{kTranslator.string(), "--config",
+                                                                (dir_ / "tarnwell.toml").string()},
+                                       dir_.path(), "translator-" + std::to_string(++runs_),
+                                       std::function<void()>{}, EnvOverrides{{"NO_COLOR", "1"}});
     ASSERT_TRUE(
         translator_->wait_for_output("subscribe endpoint listening", Clock::now() + kDeadline))
         << translator_->out();

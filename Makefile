@@ -1,5 +1,6 @@
 # Developer entry points. `make test` is what CI runs (.ci/run); `make run` starts the service;
-# `make demo` shows it working on loopback alone; `make package` builds the two .deb packages.
+# `make demo` shows it working on loopback alone; `make tools` builds the tools; `make package`
+# builds the two .deb packages.
 
 SHELL := bash
 
@@ -30,10 +31,13 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
 # the profile's training runs), not the test suite, so a fresh clone shows its first event after
 # a few minutes of building instead of a quarter of an hour.
 RUN_PROGRAMS  := tarnwell-translator
-DEMO_PROGRAMS := tarnwell-translator tarnwell-replay tarnwell-tail
+# tarnwell-journal reads the demo's journal (the demo prints how).
+DEMO_PROGRAMS := tarnwell-translator tarnwell-replay tarnwell-tail tarnwell-journal
+# `make tools`: every operator's and developer's tool, in build/tools/<name>/<name>.
+TOOL_PROGRAMS := tarnwell-tail tarnwell-journal tarnwell-replay tarnwell-synth tarnwell-decode
 
 .PHONY: all deps configure build test unit-tests asan-tests fuzz-build fuzz-smoke fuzz bench run \
-        demo install package clean
+        demo tools install package clean distclean
 
 all: build
 
@@ -100,5 +104,15 @@ demo: configure
 	ninja -C $(BUILD) -j$(JOBS) $(DEMO_PROGRAMS)
 	scripts/demo $(BUILD)
 
+tools: configure
+	ninja -C $(BUILD) -j$(JOBS) $(TOOL_PROGRAMS)
+	@for t in $(TOOL_PROGRAMS); do echo "tools: $(BUILD)/tools/$$t/$$t"; done
+
+# Build output only: var/ (make run's cursor and socket, the demo's journal) stays.
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	@if [ -d var ]; then echo "clean: var/ (cursor, socket, demo journal) kept; make distclean removes it too"; fi
+
+# Everything clean removes, and var/: the next `make run` starts at the relay's live head.
+distclean: clean
+	rm -rf var

@@ -79,8 +79,10 @@ int read_events(const journal::JournalStore& store, const ReadOptions& options) 
     // A start found next to a damaged block may lie before the time asked for.
     if (record.time_us < options.since_us) continue;
     if (options.until_us && record.time_us >= *options.until_us) break;
-    if (!collections.empty() && record.kind == decode::EventKind::Commit &&
-        !collections.matches(record.collection)) {
+    // Identity and account events belong to no collection: asking for one leaves them out (the
+    // subscribe endpoint passes them, as a live consumer wants to see accounts change).
+    if (!collections.empty() &&
+        (record.kind != decode::EventKind::Commit || !collections.matches(record.collection))) {
       continue;
     }
     if (!dids.empty() && !dids.contains(record.did)) continue;

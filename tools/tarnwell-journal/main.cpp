@@ -212,8 +212,8 @@ int main(int argc, char** argv) {
       ->required();
   read_command->add_option("--until", until, "stop before the first event at or after this time");
   read_command->add_option("--collection", options.collections,
-                           "commits of this collection only (NSID, or a prefix and .*); repeat "
-                           "for several");
+                           "commits of this collection only, no identity or account events "
+                           "(NSID, or a prefix and .*); repeat for several");
   read_command->add_option("--did", options.dids, "events of this DID only; repeat for several");
   read_command->add_option("--count", options.count, "stop after this many events");
   read_command->add_flag("--frames", options.frames,

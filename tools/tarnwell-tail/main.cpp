@@ -100,9 +100,11 @@ int connect_to(const std::string& path, std::string& error) {
   return fd;
 }
 
+// "-" reads the frames from standard input (`tarnwell-journal read --frames | tarnwell-tail -`).
 int run(const std::string& socket_path, std::optional<std::uint64_t> count, bool rate) {
+  const bool from_stdin = socket_path == "-";
   std::string error;
-  const int fd = connect_to(socket_path, error);
+  const int fd = from_stdin ? STDIN_FILENO : connect_to(socket_path, error);
   if (fd < 0) return fail(error);
 
   tarnwell::ipc::FrameReader frames;
@@ -128,7 +130,16 @@ int run(const std::string& socket_path, std::optional<std::uint64_t> count, bool
     report.tick(total);
 
     const auto space = frames.write_space();
-    const ssize_t got = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    ssize_t got = -1;
+    if (!from_stdin) {
+      got = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    } else if (pollfd ready{fd, POLLIN, 0}; ::poll(&ready, 1, 0) == 0) {
+      // A pipe or file is not a socket, and its descriptor is shared: no MSG_DONTWAIT, no
+      // O_NONBLOCK, but a look first.
+      errno = EAGAIN;
+    } else {
+      got = ::read(fd, space.data(), space.size());
+    }
     if (got > 0) {
       frames.commit(static_cast<std::size_t>(got));
       continue;
@@ -142,7 +153,8 @@ int run(const std::string& socket_path, std::optional<std::uint64_t> count, bool
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return fail(error_about("reading the socket", errno, "path", socket_path));
+      return fail(from_stdin ? "reading standard input: " + os_error_text(errno)
+                             : error_about("reading the socket", errno, "path", socket_path));
     // Idle: hand out what is buffered, then wait (waking each second while reporting a rate).
     if (!out.flush()) return fail("writing to standard output: " + os_error_text(errno));
     pollfd readable{fd, POLLIN, 0};
@@ -162,7 +174,9 @@ int main(int argc, char** argv) {
   bool rate = false;
   tarnwell::tail::NatsTailOptions nats;
   nats.stream = "TARNWELL";
-  auto* socket = app.add_option("SOCKET", socket_path, "path of the IPC socket (ipc_socket_path)");
+  auto* socket = app.add_option("SOCKET", socket_path,
+                                "path of the IPC socket (ipc_socket_path), or - for frames in the "
+                                "same format on standard input (tarnwell-journal read --frames)");
   app.add_option("--count,-n", count, "stop after N events");
   app.add_flag("--rate", rate, "print the running event rate to standard error each second");
   auto* nats_url = app.add_option("--nats", nats.servers,

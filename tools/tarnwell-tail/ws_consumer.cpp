@@ -94,7 +94,19 @@ int run_ws_tail(const WsTailOptions& options) {
     websocket::stream<asio::ip::tcp::socket> ws(io);
     asio::connect(ws.next_layer(), resolver.resolve(host, port));
     ws.read_message_max(std::size_t{64} << 20);
-    ws.handshake(host + ":" + port, *target);
+    // A refused upgrade's status and body say why (a bad filter, a cursor, too many clients).
+    websocket::response_type refusal;
+    boost::system::error_code handshake_error;
+    ws.handshake(refusal, host + ":" + port, *target, handshake_error);
+    if (handshake_error == websocket::error::upgrade_declined) {
+      std::string body = refusal.body();
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
+        body.pop_back();
+      return ws_fail("the endpoint refused the subscription: " +
+                     std::to_string(refusal.result_int()) + " " + std::string(refusal.reason()) +
+                     (body.empty() ? "" : ": " + body) + " url=" + options.url);
+    }
+    if (handshake_error) throw beast::system_error(handshake_error);
     beast::flat_buffer buffer;
     std::string out;
     std::uint64_t total = 0;

@@ -90,7 +90,7 @@ TEST_F(Endpoint, ResponseTable) {
     std::string_view target;
     int status;
     std::string_view content_type;  // empty: not checked
-    std::string_view body;          // "*": the exposition
+    std::string_view body;          // "*": the exposition; "?": not checked
   };
   const std::vector<Row> rows{
       {"GET", "/health", 503, "text/plain; charset=utf-8", "upstream disconnected"},
@@ -101,7 +101,12 @@ TEST_F(Endpoint, ResponseTable) {
       {"HEAD", "/health", 503, "text/plain; charset=utf-8", ""},
       {"POST", "/metrics", 405, "", ""},
       {"DELETE", "/health", 405, "", ""},
-      {"GET", "/", 404, "", ""},
+      {"GET", "/", 200, "text/html; charset=utf-8", "?"},
+      {"GET", "/status.js", 200, "text/javascript; charset=utf-8", "?"},
+      {"GET", "/status.css", 200, "text/css; charset=utf-8", "?"},
+      {"GET", "/status.json", 200, "application/json", "?"},
+      {"POST", "/", 405, "", ""},
+      {"GET", "/index.html", 404, "", ""},
       {"GET", "/metrics/", 404, "", ""},
       {"POST", "/elsewhere", 404, "", ""},
   };
@@ -113,6 +118,19 @@ TEST_F(Endpoint, ResponseTable) {
       EXPECT_EQ(header_count(reply, "content-type"), 1u);
       EXPECT_EQ(header(reply, "content-type"), row.content_type);
     }
+    EXPECT_EQ(header(reply, "x-content-type-options"), "nosniff");
+    // The page's files carry its policy; the page names its script and style by these paths.
+    const bool page_file =
+        row.status == 200 && row.target.starts_with("/status.") && row.target != "/status.json";
+    if (row.status == 200 && (row.target == "/" || page_file)) {
+      EXPECT_NE(header(reply, "content-security-policy").find("default-src 'none'"),
+                std::string::npos);
+    }
+    if (row.target == "/" && row.method == "GET") {
+      EXPECT_NE(reply.body.find("src=\"/status.js\""), std::string::npos);
+      EXPECT_NE(reply.body.find("href=\"/status.css\""), std::string::npos);
+    }
+    if (row.body == "?") continue;
     if (row.body == "*") {
       EXPECT_NE(
           reply.body.find("tarnwell_translator_events_received_total{frame_type=\"identity\"}"),

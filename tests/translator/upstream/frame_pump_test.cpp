@@ -110,7 +110,7 @@ TEST(FramePump, TooBigCommitIsDroppedButMovesTheCursor) {
   EXPECT_TRUE(run.events.empty());
   EXPECT_EQ(series(metrics::events_received(), "commit_too_big") - received_before, 1u);
   EXPECT_EQ(series(metrics::events_dropped(), "too_big") - dropped_before, 1u);
-  EXPECT_EQ(log.count({R"("level":"WARN")", "upstream sent tooBig commit; dropping"}), 1);
+  EXPECT_EQ(log.count({R"("level":"INFO")", "upstream sent tooBig commit; dropping"}), 1);
   EXPECT_EQ(metrics::cursor_seq().get(), 20);
   EXPECT_EQ(read_file(dir / "cursor"), "20\n");
 }

@@ -149,7 +149,7 @@ TEST(RunUpstream, ResumesFromTheCursorFileBeforeEveryConnection) {
     EXPECT_EQ(log.count({R"("message":"connecting to upstream")", "cursor=1234",
                          R"x("starting_cursor":"Some(1234)")x"}),
               1);
-    EXPECT_GE(log.count({R"("level":"WARN")", "upstream loop ended cleanly (stream closed)"}), 2);
+    EXPECT_GE(log.count({R"("level":"INFO")", "upstream loop ended cleanly (stream closed)"}), 2);
     EXPECT_GE(metrics::upstream_reconnects().with("clean_eof").get() - clean_before, 2u);
     // A normal end always returns to the minimum delay.
     EXPECT_EQ(log.count({R"("message":"reconnecting after backoff","backoff_ms":2)"}), 0);

@@ -12,7 +12,10 @@ Result<Args, int> parse_command_line(int argc, const char* const* argv) {
   constexpr const char* kName = "tarnwell-translator";
   CLI::App app{
       "tarnwell translator: follows a relay's repository event stream and serves it as "
-      "JSON events on a Unix socket",
+      "JSON events on a Unix socket; with the configuration's tables, also keeps them in a "
+      "journal for replay, serves them to WebSocket clients (GET /subscribe, with filters and a "
+      "cursor) and publishes them to NATS JetStream. Metrics, health and a status page answer on "
+      "[translator.metrics] bind",
       kName};
   std::string config;
   bool check_config = false;

@@ -36,6 +36,9 @@ Result<std::shared_ptr<Pipeline>, Error> Pipeline::build(const Config& config,
     pipeline->journal_ = std::move(journal).value();
     sinks.push_back(pipeline->journal_.get());
     pipeline->newest_stamp_->set(pipeline->journal_->newest_time_us().value_or(0));
+    metrics::journal_max_bytes().set(static_cast<std::int64_t>(config.journal->max_bytes));
+    metrics::journal_newest_event_timestamp_seconds().compute_with(
+        [stamp = pipeline->newest_stamp_] { return stamp->get() / 1'000'000; });
   }
   pipeline->ring_ = std::make_unique<fanout::RingSink>(std::move(sender));
   sinks.push_back(pipeline->ring_.get());

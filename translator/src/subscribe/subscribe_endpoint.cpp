@@ -37,6 +37,7 @@
 #include "telemetry/log_rate_limit.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
+#include "telemetry/status_facts.hpp"
 
 namespace tarnwell::subscribe {
 namespace {
@@ -269,6 +270,7 @@ Task SubscribeEndpoint::run(std::function<void()> on_listening) {
   const std::string addr = endpoint_text(state->acceptor->local_endpoint(ignored));
   log::info(log::kSubscribe, "subscribe endpoint listening",
             {log::display("bind", bind), log::display("addr", addr)});
+  status::note_subscribe_address(addr);
   if (on_listening) on_listening();
 
   DescriptorBudget budget(kDescriptorReserve);

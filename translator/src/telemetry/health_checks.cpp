@@ -1,7 +1,8 @@
 #include "telemetry/health_checks.hpp"
 
 #include <mutex>
-#include <vector>
+
+#include "telemetry/metrics.hpp"
 
 namespace tarnwell::health {
 namespace {
@@ -29,6 +30,18 @@ std::string first_problem() {
     if (std::string problem = check(); !problem.empty()) return problem;
   }
   return {};
+}
+
+std::vector<std::string> problems() {
+  std::vector<std::string> found;
+  {
+    std::lock_guard lock(checks_mutex());
+    for (const Check& check : checks()) {
+      if (std::string problem = check(); !problem.empty()) found.push_back(std::move(problem));
+    }
+  }
+  if (metrics::upstream_connected().get() != 1) found.emplace_back("upstream disconnected");
+  return found;
 }
 
 }  // namespace tarnwell::health

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tarnwell::health {
 
@@ -13,5 +14,10 @@ using Check = std::function<std::string()>;
 void add_check(Check check);
 // The first registered check's complaint; empty when every check is content.
 std::string first_problem();
+
+// Every complaint, the registered checks' first (a sink that holds intake back explains a missing
+// upstream too), then "upstream disconnected" while there is no relay connection. Healthy when
+// empty.
+std::vector<std::string> problems();
 
 }  // namespace tarnwell::health

@@ -12,6 +12,9 @@ using detail::LabelledCounterFamily;
 using detail::make_registered;
 using detail::SingleCounterFamily;
 
+constexpr std::string_view kJournalBytes = "tarnwell_translator_journal_bytes";
+constexpr std::string_view kNatsMaxInFlight = "tarnwell_translator_nats_max_in_flight";
+
 }  // namespace
 
 // Function-local statics: created on first use, exactly once even under concurrent first use,
@@ -130,7 +133,7 @@ Gauge& nats_events_in_flight() {
 Gauge& nats_max_in_flight() {
   static Gauge& gauge =
       make_registered<GaugeFamily>(
-          "tarnwell_translator_nats_max_in_flight",
+          kNatsMaxInFlight,
           "Events that may await acknowledgement before intake waits (max_in_flight)")
           .gauge;
   return gauge;
@@ -179,10 +182,34 @@ Gauge& journal_oldest_event_timestamp_seconds() {
 
 ComputedGauge& journal_bytes() {
   static ComputedGauge& gauge =
-      make_registered<ComputedGaugeFamily>("tarnwell_translator_journal_bytes",
-                                           "Bytes of the journal's files on disk")
+      make_registered<ComputedGaugeFamily>(kJournalBytes, "Bytes of the journal's files on disk")
           .gauge;
   return gauge;
+}
+
+Gauge& journal_max_bytes() {
+  static Gauge& gauge = make_registered<GaugeFamily>(
+                            "tarnwell_translator_journal_max_bytes",
+                            "Bytes past which the journal drops its oldest files (max_bytes)")
+                            .gauge;
+  return gauge;
+}
+
+ComputedGauge& journal_newest_event_timestamp_seconds() {
+  static ComputedGauge& gauge =
+      make_registered<ComputedGaugeFamily>(
+          "tarnwell_translator_journal_newest_event_timestamp_seconds",
+          "Unix time in seconds of the newest event stamped for the journal")
+          .gauge;
+  return gauge;
+}
+
+bool journal_registered() {
+  return detail::is_registered(kJournalBytes);
+}
+
+bool nats_registered() {
+  return detail::is_registered(kNatsMaxInFlight);
 }
 
 Gauge& subscribe_clients() {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnwell::metrics {
 
@@ -64,6 +66,8 @@ class CounterFamily {
  public:
   virtual ~CounterFamily() = default;
   virtual Counter& with(std::string_view label_value) = 0;
+  // Every series as (label value, count), in label order; for the status document.
+  virtual std::vector<std::pair<std::string, std::uint64_t>> series() const = 0;
 };
 
 Gauge& upstream_connected();
@@ -102,6 +106,13 @@ Counter& journal_damaged_spans();
 Gauge& journal_events_pending();
 Gauge& journal_oldest_event_timestamp_seconds();
 ComputedGauge& journal_bytes();
+// max_bytes, and the newest time_us stamped for the journal: the span /status.json shows.
+Gauge& journal_max_bytes();
+ComputedGauge& journal_newest_event_timestamp_seconds();
+// Whether the journal's or the NATS sink's families exist, that is, whether the table is
+// configured; asking registers nothing.
+bool journal_registered();
+bool nats_registered();
 
 // The WebSocket subscribe endpoint's, present only with a [translator.subscribe] table.
 Gauge& subscribe_clients();

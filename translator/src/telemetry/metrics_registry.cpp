@@ -118,6 +118,15 @@ void LabelledCounterFamily::encode_samples(std::string& out) const {
   }
 }
 
+std::vector<std::pair<std::string, std::uint64_t>> LabelledCounterFamily::series() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(series_.size());
+  for (const auto& [value, counter] : series_)
+    out.emplace_back(value, counter.get());
+  return out;
+}
+
 void register_family(const Family& family) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -126,6 +135,13 @@ void register_family(const Family& family) {
   // The names are fixed in this program; a clash is a programming error.
   if (taken) std::abort();
   r.families.push_back(&family);
+}
+
+bool is_registered(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return std::any_of(r.families.begin(), r.families.end(),
+                     [&](const Family* f) { return f->name() == name; });
 }
 
 std::string encode_registry() {

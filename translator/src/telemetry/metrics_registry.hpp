@@ -79,6 +79,7 @@ class LabelledCounterFamily final : public Family, public CounterFamily {
   LabelledCounterFamily(std::string_view name, std::string_view help, std::string_view label)
       : Family(name, help, "counter"), label_(label) {}
   Counter& with(std::string_view label_value) override;
+  std::vector<std::pair<std::string, std::uint64_t>> series() const override;
 
  private:
   void encode_samples(std::string& out) const override;
@@ -91,6 +92,7 @@ class LabelledCounterFamily final : public Family, public CounterFamily {
 
 // Adds a family to the registry; each name is registered once.
 void register_family(const Family& family);
+bool is_registered(std::string_view name);
 
 // Creates a family on the heap, registers it and keeps it for the life of the process.
 template <class F, class... Args>

@@ -111,7 +111,9 @@ class FramePump {
     delivered_ = true;
     ++received_tally_[static_cast<std::size_t>(frame.frame_kind)];
     if (frame.frame_kind == FrameKind::CommitTooBig) {
-      log::warn_limited(log::kUpstream, "upstream sent tooBig commit; dropping");
+      // The relay's own notice that a commit was too large to carry: nothing here can fetch it or
+      // act on it, and it is counted (events_dropped_total{reason="too_big"}).
+      log::info_limited(log::kUpstream, "upstream sent tooBig commit; dropping");
       too_big().inc();
     }
     if (frame.seq) metrics::cursor_seq().set(*frame.seq);

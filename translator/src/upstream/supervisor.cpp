@@ -86,7 +86,8 @@ boost::asio::awaitable<TaskResult> run_upstream(Translator translator, Intake& i
     metrics::upstream_connected().set(0);
     if (intake.closed()) co_return Ok{};
     if (end.result) {
-      log::warn(log::kUpstream, "upstream loop ended cleanly (stream closed)");
+      // The relay closed the stream properly (a restart, a deploy): routine, and reconnected.
+      log::info(log::kUpstream, "upstream loop ended cleanly (stream closed)");
     } else {
       log::error(log::kUpstream, "upstream loop exited with error",
                  {log::display("err", end.result.error().message)});

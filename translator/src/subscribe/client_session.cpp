@@ -125,6 +125,7 @@ asio::awaitable<void> ClientSession::start() {
 
 void ClientSession::join_live() {
   context_.hub.join(*this, filters_, deflate_ == nullptr);
+  context_.clock.hurry();
   settling_ = true;
   set_mode(Mode::Live);
 }

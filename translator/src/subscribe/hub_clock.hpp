@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "subscribe/live_hub.hpp"
 
 namespace tarnwell::subscribe {
@@ -22,8 +24,21 @@ class HubClock {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kTick{10};
+  // The longest wait without live clients.
+  static constexpr std::chrono::milliseconds kIdleTick{500};
 
   explicit HubClock(LiveHub& hub) : hub_(hub) {}
+
+  // How long the endpoint's timer waits for the next tick: a tick while live clients wait for
+  // their events; with none, no more than the channel holds a quarter of at the rate of the
+  // last drains, so that the history is kept whole, and at most kIdleTick. An idle service
+  // wakes a few times a second instead of a hundred.
+  Clock::duration next_delay() const;
+  // The endpoint's timer; hurry() ends its wait (a client joined the live stream).
+  void attach(boost::asio::steady_timer* timer) { timer_ = timer; }
+  void hurry() {
+    if (timer_ != nullptr) timer_->cancel();
+  }
 
   // Drains the hub and wakes its members as due; false once the channel is closed.
   bool tick(Clock::time_point now = Clock::now());
@@ -35,6 +50,8 @@ class HubClock {
 
  private:
   LiveHub& hub_;
+  boost::asio::steady_timer* timer_ = nullptr;
+  double events_per_second_ = 0;  // at the last drains
   Clock::time_point last_drain_{};
   Clock::time_point last_flush_{};
 };

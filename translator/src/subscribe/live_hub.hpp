@@ -98,6 +98,10 @@ class LiveHub {
   }
 
   std::size_t members() const { return members_; }
+  // Events drained since the hub began, and how many the history keeps at least (the channel's
+  // capacity).
+  std::uint64_t drained_total() const { return first_index_ + history_.size(); }
+  std::size_t history_capacity() const { return history_capacity_; }
   std::size_t client_buffer_bytes() const { return client_buffer_bytes_; }
   std::size_t streams() const { return streams_.size(); }
 

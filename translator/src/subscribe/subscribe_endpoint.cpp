@@ -215,12 +215,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SubscribeEndpoint::State>
 
 asio::awaitable<void> drain_hub(std::shared_ptr<SubscribeEndpoint::State> state) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
+  HubClock& clock = state->context.clock;
+  clock.attach(&tick);
   for (;;) {
-    tick.expires_after(HubClock::kTick);
+    tick.expires_after(clock.next_delay());
+    // Cut short by hurry(): a tick all the same.
     auto [ec] = co_await tick.async_wait(await_result);
-    if (ec || state->stopping) co_return;
-    if (!state->context.clock.tick()) co_return;
+    if (state->stopping || (ec && ec != asio::error::operation_aborted)) break;
+    if (!clock.tick()) break;
   }
+  clock.attach(nullptr);
 }
 
 }  // namespace

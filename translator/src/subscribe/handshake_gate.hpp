@@ -24,7 +24,14 @@ class HandshakeGate {
   class Slot {
    public:
     Slot(Slot&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), peer_(other.peer_) {}
-    Slot& operator=(Slot&&) = delete;
+    Slot& operator=(Slot&& other) noexcept {
+      if (this != &other) {
+        release();
+        gate_ = std::exchange(other.gate_, nullptr);
+        peer_ = other.peer_;
+      }
+      return *this;
+    }
     ~Slot() { release(); }
     void release();
 

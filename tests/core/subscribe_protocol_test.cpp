@@ -23,6 +23,13 @@ TEST(SubscribeQuery, ReadsListsCursorAndFlags) {
   EXPECT_EQ(query->cursor, 1725911162329309);  // a repeated single value: the last
   EXPECT_EQ(query->options.max_message_size_bytes, 1000u);
   EXPECT_TRUE(query->require_hello);
+  // Consumer libraries send a negative size for no limit.
+  for (const char* negative :
+       {"maxMessageSizeBytes=-1", "maxMessageSizeBytes=-99999999999999999999"}) {
+    auto query = parse_subscribe_query(negative);
+    ASSERT_TRUE(query) << negative;
+    EXPECT_EQ(query->options.max_message_size_bytes, 0u) << negative;
+  }
   auto empty = parse_subscribe_query("");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->cursor);
@@ -55,6 +62,8 @@ TEST(SubscribeQuery, RefusesWhatIsMalformedOrOverTheLimitsWithAReason) {
       {"cursor=99999999999999999999", "cursor must be a whole number"},
       {"cursor=", "cursor must be a whole number"},
       {"maxMessageSizeBytes=1k", "maxMessageSizeBytes must be a whole number of bytes"},
+      {"maxMessageSizeBytes=-", "maxMessageSizeBytes must be a whole number of bytes"},
+      {"maxMessageSizeBytes=-1k", "maxMessageSizeBytes must be a whole number of bytes"},
       {"requireHello=yes", "requireHello must be true or false"},
       {"compress=true", "offer the permessage-deflate extension instead"},
       {"compress=1", "compress must be true or false"},

@@ -35,11 +35,18 @@ struct WsMessage {
 
 class WsTestClient {
  public:
-  // Connects to 127.0.0.1:`port`; `receive_buffer` > 0 shrinks the socket's receive buffer.
-  explicit WsTestClient(int port, int receive_buffer = 0) {
+  // Connects to 127.0.0.1:`port`; `receive_buffer` > 0 shrinks the socket's receive buffer;
+  // `source` ("127.0.0.2": any of 127/8 on Linux) is the address it connects from.
+  explicit WsTestClient(int port, int receive_buffer = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -104,10 +111,14 @@ class WsTestClient {
     return send_raw(upgrade_request(target)) && read_response_head() == 101;
   }
 
-  // A masked frame from the client.
+  // A masked frame from the client: FIN set unless `first_byte` is given whole.
   bool send_frame(int opcode, std::string_view payload) {
+    return send_raw(frame(0x80 | opcode, payload));
+  }
+  // A masked frame whose first byte (FIN, RSV bits, opcode) is `first_byte`.
+  static std::string frame(int first_byte, std::string_view payload) {
     std::string frame;
-    frame += static_cast<char>(0x80 | opcode);
+    frame += static_cast<char>(first_byte);
     if (payload.size() < 126) {
       frame += static_cast<char>(0x80 | payload.size());
     } else if (payload.size() <= 0xFFFF) {
@@ -123,7 +134,7 @@ class WsTestClient {
     frame.append(key, 4);
     for (std::size_t i = 0; i < payload.size(); ++i)
       frame += static_cast<char>(payload[i] ^ key[i & 3]);
-    return send_raw(frame);
+    return frame;
   }
   bool send_text(std::string_view text) { return send_frame(1, text); }
   bool send_close(int code) {

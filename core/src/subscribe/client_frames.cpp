@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tarnwell/decode/cbor.hpp"
+
 namespace tarnwell::subscribe {
 namespace {
 
@@ -20,6 +22,38 @@ bool is_control(std::uint8_t opcode) {
 
 Err<FrameError> protocol_error(std::string reason) {
   return Err{FrameError{close_code::kProtocolError, std::move(reason)}};
+}
+
+Err<FrameError> invalid_text(std::string reason) {
+  return Err{FrameError{close_code::kInvalidPayload, std::move(reason)}};
+}
+
+// Where the last whole code point of `text` ends: a sequence cut by a fragment's end is checked
+// with the next fragment.
+std::size_t whole_code_points(std::string_view text) {
+  const std::size_t size = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const auto byte = static_cast<unsigned char>(text[size - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? size - back : size;
+  }
+  return size;
+}
+
+// A close frame's payload: empty, or a code that may be sent and a UTF-8 reason.
+Result<void, FrameError> check_close(std::string_view payload) {
+  if (payload.empty()) return Ok{};
+  if (payload.size() == 1) return protocol_error("close frame of one byte");
+  const auto code = static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
+                                               static_cast<unsigned char>(payload[1]));
+  if (!is_sendable_close_code(code)) {
+    return protocol_error("close code " + std::to_string(code) + " may not be sent");
+  }
+  if (!decode::cbor::is_valid_utf8(payload.substr(2))) {
+    return invalid_text("invalid UTF-8 in the close reason");
+  }
+  return Ok{};
 }
 
 void unmask(char* data, std::size_t size, const unsigned char* key) {
@@ -45,6 +79,16 @@ std::size_t write_frame_header(char* out, Opcode opcode, std::uint64_t length, b
   for (int i = 0; i < 8; ++i)
     out[2 + i] = static_cast<char>(length >> (56 - 8 * i));
   return 10;
+}
+
+bool is_sendable_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+Result<void, FrameError> check_text(std::string_view text) {
+  if (!decode::cbor::is_valid_utf8(text)) return invalid_text("invalid UTF-8 in a text message");
+  return Ok{};
 }
 
 std::string close_frame(std::uint16_t code, std::string_view reason) {
@@ -119,7 +163,11 @@ Result<std::optional<ClientMessage>, FrameError> ClientFrameReader::next() {
     consumed_ += frame_size;
 
     if (is_control(opcode)) {
-      if (opcode == 0x8 && size == 1) return protocol_error("close frame of one byte");
+      if (opcode == 0x8) {
+        if (auto close = check_close(std::string_view(payload, size)); !close) {
+          return Err{std::move(close).error()};
+        }
+      }
       control_.assign(payload, size);
       return std::optional<ClientMessage>{
           ClientMessage{static_cast<Opcode>(opcode), false, std::string_view(control_)}};
@@ -128,14 +176,31 @@ Result<std::optional<ClientMessage>, FrameError> ClientFrameReader::next() {
       message_opcode_ = static_cast<Opcode>(opcode);
       message_compressed_ = rsv1;
       if (fin) {
+        if (opcode == 0x1 && !rsv1) {
+          if (auto text = check_text(std::string_view(payload, size)); !text) {
+            return Err{std::move(text).error()};
+          }
+        }
         return std::optional<ClientMessage>{
             ClientMessage{message_opcode_, rsv1, std::string_view(payload, size)}};
       }
       in_message_ = true;
       message_.assign(payload, size);
-      continue;
+      message_checked_ = 0;
+    } else {
+      message_.append(payload, size);
     }
-    message_.append(payload, size);
+    // Text is checked as its fragments come: a client sending invalid UTF-8 is closed at once, not
+    // after up to 2 MiB more of it.
+    if (message_opcode_ == Opcode::Text && !message_compressed_) {
+      const std::string_view received(message_);
+      const std::size_t whole = fin ? received.size() : whole_code_points(received);
+      if (auto text = check_text(received.substr(message_checked_, whole - message_checked_));
+          !text) {
+        return Err{std::move(text).error()};
+      }
+      message_checked_ = whole;
+    }
     if (!fin) continue;
     in_message_ = false;
     // The message stays in `message_` until the next call; moved out so the next begins empty.

@@ -1,5 +1,6 @@
 #include "tarnwell/subscribe/subscribe_query.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -81,6 +82,10 @@ std::optional<std::string> percent_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
 }
 
 template <class Int>
@@ -185,9 +190,13 @@ Result<SubscribeQuery, std::string> parse_subscribe_query(std::string_view query
       }
       out.cursor = *cursor;
     } else if (*name == "maxMessageSizeBytes") {
-      const auto size = whole_number<std::uint64_t>(*value);
-      if (!size) return Err{std::string("maxMessageSizeBytes must be a whole number of bytes")};
-      out.options.max_message_size_bytes = *size;
+      // A negative size is no limit, as 0 is: consumer libraries send -1 for it.
+      const bool negative = value->starts_with('-');
+      const auto size = whole_number<std::uint64_t>(std::string_view(*value).substr(negative));
+      if (!size && !(negative && all_digits(std::string_view(*value).substr(1)))) {
+        return Err{std::string("maxMessageSizeBytes must be a whole number of bytes")};
+      }
+      out.options.max_message_size_bytes = negative ? 0 : *size;
     } else if (*name == "requireHello") {
       if (*value != "true" && *value != "false") {
         return Err{std::string("requireHello must be true or false")};

@@ -225,6 +225,29 @@ TEST_F(SubscribeService, RequireHelloAndOptionsUpdateMidStream) {
     ASSERT_EQ(rest[i], socket[follows[first + i]]) << i;
 }
 
+// Consumer libraries send in an options_update only what changes: a hello with the size alone (-1:
+// no limit) and a null list keeps the collections the client connected with.
+TEST_F(SubscribeService, AnOptionsUpdateKeepsTheFiltersItDoesNotName) {
+  ASSERT_NO_FATAL_FAILURE(make_corpus(1000, 5));
+  ASSERT_NO_FATAL_FAILURE(
+      start_translator({.journal = false, .subscribe_extra = "", .sync_interval_ms = 50}));
+  auto tail = socket_tail(expected_.size());
+  auto client =
+      python_client("requireHello=true&wantedCollections=app.bsky.feed.post",
+                    {"--hello", R"({"maxMessageSizeBytes":-1,"wantedDids":null})", "--idle", "3"});
+  ASSERT_TRUE(poll_until(Clock::now() + kDeadline,
+                         [&] { return metric("tarnwell_translator_subscribe_clients") == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_relay(2000));
+  ASSERT_EQ(tail->wait_exit(Clock::now() + kDeadline), 0) << tail->err();
+  std::vector<std::string> posts;
+  for (const std::string& line : lines_of(tail->out())) {
+    const std::string collection = collection_of(line);
+    if (collection.empty() || collection == "app.bsky.feed.post") posts.push_back(line);
+  }
+  ASSERT_LT(posts.size(), expected_.size());
+  EXPECT_EQ(run_to_end(*client), posts);
+}
+
 // Consumer libraries send a cursor (their clock) on every connection, and clients may connect to
 // a fresh deployment before the first event: a journal with nothing in it yet serves them from
 // the first event on.

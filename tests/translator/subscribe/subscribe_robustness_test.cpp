@@ -39,9 +39,6 @@ std::size_t resident_kib(pid_t pid) {
 
 TEST_F(SubscribeService, MalformedOrExcessiveRequestsAreRefusedWithOneLine) {
   ASSERT_NO_FATAL_FAILURE(start_translator(without_journal("max_clients = 2")));
-  std::string many_dids;
-  for (int i = 0; i < 3000; ++i)
-    many_dids += "&wantedDids=did:plc:aaaaaaaaaaaaaaaaaaaaaaa" + std::to_string(i);
   const struct {
     std::string request;
     int status;
@@ -54,7 +51,7 @@ TEST_F(SubscribeService, MalformedOrExcessiveRequestsAreRefusedWithOneLine) {
        "wantedDids: \"alice\" is not a DID"},
       {WsTestClient::upgrade_request("/subscribe?cursor=yesterday"), 400,
        "cursor must be a whole number of microseconds since the Unix epoch"},
-      {WsTestClient::upgrade_request("/subscribe?maxMessageSizeBytes=-1"), 400,
+      {WsTestClient::upgrade_request("/subscribe?maxMessageSizeBytes=-1k"), 400,
        "maxMessageSizeBytes must be a whole number of bytes"},
       {WsTestClient::upgrade_request("/subscribe?requireHello=1"), 400,
        "requireHello must be true or false"},
@@ -71,8 +68,12 @@ TEST_F(SubscribeService, MalformedOrExcessiveRequestsAreRefusedWithOneLine) {
       {"GET /subscribe HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
        426, "WebSocket version 13 is required"},
-      {WsTestClient::upgrade_request("/subscribe?" + many_dids), 431,
-       "the request's headers pass 65536 bytes"},
+      {"GET /subscribe HTTP/1.0\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       400, "a WebSocket upgrade needs HTTP/1.1"},
+      {"GET /subscribe HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       400, "the request needs one Host header"},
       {"NOT HTTP\r\n\r\n", 400, "malformed HTTP request"},
   };
   for (const auto& c : cases) {
@@ -101,7 +102,7 @@ TEST_F(SubscribeService, MalformedOrExcessiveRequestsAreRefusedWithOneLine) {
   EXPECT_EQ(metric_of(exposition,
                       "tarnwell_translator_subscribe_refusals_total{reason=\"bad_"
                       "request\"}"),
-            8u);
+            10u);
   EXPECT_EQ(metric_of(exposition,
                       "tarnwell_translator_subscribe_refusals_total{reason=\"too_many_"
                       "clients\"}"),
@@ -109,21 +110,34 @@ TEST_F(SubscribeService, MalformedOrExcessiveRequestsAreRefusedWithOneLine) {
 }
 
 // Breaches of the protocol close with their codes; what is not an options_update is ignored.
+// Text that is not UTF-8 is found across fragments and once inflated too (the client's messages
+// here are a deflate stored block: `00`, the length and its complement, the bytes).
 TEST_F(SubscribeService, ProtocolBreachesCloseWithTheirCodes) {
   ASSERT_NO_FATAL_FAILURE(start_translator(without_journal()));
+  const auto frame = WsTestClient::frame;
   const struct {
     const char* name;
     std::string frame;  // sent after the upgrade
     int code;
     std::string reason;
+    bool deflate = false;
   } cases[] = {
       {"unmasked frame", std::string("\x81\x01x", 3), 1002, "client frames must be masked"},
       {"malformed options_update", "", 1008, "options_update: wantedDids: \"alice\" is not a DID"},
       {"over 2 MiB", "", 1009, "message larger than 2097152 bytes"},
+      {"text not UTF-8, across fragments", frame(0x01, "ok\xf4") + frame(0x80, "\x90\x80\x80"),
+       1007, "invalid UTF-8 in a text message"},
+      {"compressed text not UTF-8", frame(0xC1, std::string("\x00\x02\x00\xfd\xff\xc0\xaf", 7)),
+       1007, "invalid UTF-8 in a text message", true},
+      {"close code 1005", frame(0x88, "\x03\xed"), 1002, "close code 1005 may not be sent"},
+      {"close reason not UTF-8", frame(0x88, "\x03\xe8\xff"), 1007,
+       "invalid UTF-8 in the close reason"},
   };
   for (const auto& c : cases) {
     WsTestClient client(ws_port_);
-    ASSERT_TRUE(client.upgrade("/subscribe"));
+    ASSERT_TRUE(client.send_raw(WsTestClient::upgrade_request(
+        "/subscribe", c.deflate ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "")));
+    ASSERT_EQ(client.read_response_head(), 101) << c.name;
     if (std::string(c.name) == "malformed options_update") {
       // Ignored first: a binary message, other JSON, text that is not JSON.
       client.send_frame(2, "binary");

@@ -14,4 +14,12 @@ ClientFilters::ClientFilters(const SubscribeOptions& options)
                             collection_patterns.end());
 }
 
+SubscribeOptions ClientFilters::options() const {
+  SubscribeOptions out;
+  out.wanted_collections = collection_patterns;
+  out.wanted_dids.assign(dids.begin(), dids.end());
+  out.max_message_size_bytes = max_message_size;
+  return out;
+}
+
 }  // namespace tarnwell::subscribe

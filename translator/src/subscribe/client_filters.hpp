@@ -18,6 +18,9 @@ struct ClientFilters {
   ClientFilters() = default;
   explicit ClientFilters(const SubscribeOptions& options);
 
+  // The options these filters were made from (lists without duplicates, in no set order).
+  SubscribeOptions options() const;
+
   // Collections filter commit events only; DIDs filter every kind; the size is the JSON's.
   bool passes(decode::EventKind kind, std::string_view did, std::string_view collection,
               std::size_t payload_size) const {

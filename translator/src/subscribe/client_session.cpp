@@ -18,6 +18,7 @@
 
 #include "common/gathered_write.hpp"
 #include "subscribe/options_update.hpp"
+#include "subscribe/refusal_log.hpp"
 #include "telemetry/log_rate_limit.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
@@ -531,6 +532,10 @@ void ClientSession::handle(const ClientMessage& message) {
       std::string inflated;
       switch (deflate_->inflate(message.payload, kMaxClientMessage, inflated)) {
         case MessageDeflate::Inflated::Ok:
+          if (auto checked = check_text(inflated); !checked) {
+            close(checked.error().close_code, checked.error().reason, "protocol_error");
+            return;
+          }
           handle_text(inflated);
           return;
         case MessageDeflate::Inflated::TooLarge:
@@ -555,6 +560,7 @@ void ClientSession::handle_text(std::string_view text) {
     return;
   }
   if (auto* malformed = std::get_if<MalformedUpdate>(&read)) {
+    log_refusal(socket_, close_code::kPolicyViolation, malformed->reason);
     close(close_code::kPolicyViolation, malformed->reason, "bad_options");
     return;
   }
@@ -565,7 +571,7 @@ void ClientSession::handle_text(std::string_view text) {
   const bool waiting = has_unsent();
   const std::uint64_t next_index = waiting ? stream().index_of(next_entry()) : hub.end_index();
   hub.leave(*this);
-  filters_ = ClientFilters(std::get<SubscribeOptions>(read));
+  filters_ = ClientFilters(apply(filters_.options(), std::get<OptionsUpdate>(read)));
   if (live && !waiting) {
     join_live();
   } else if (live) {

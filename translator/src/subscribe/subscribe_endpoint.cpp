@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -30,7 +31,10 @@
 #include "fanout/descriptor_budget.hpp"
 #include "fanout/ipc_server.hpp"
 #include "subscribe/client_session.hpp"
+#include "subscribe/handshake_gate.hpp"
 #include "subscribe/live_hub.hpp"
+#include "subscribe/refusal_log.hpp"
+#include "subscribe/request_size.hpp"
 #include "subscribe/upgrade_request.hpp"
 #include "telemetry/accept_retry.hpp"
 #include "telemetry/http_endpoint.hpp"
@@ -48,13 +52,12 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto await_result = asio::as_tuple(asio::use_awaitable);
 
-// The request line and headers of an upgrade: room for a query of some thousand DIDs (longer
-// lists go in an options_update, up to 2 MiB).
-constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-// The whole handshake, from the connection to the 101 or the refusal.
+using request_size::kMaxRequestBytes;
+// What a client may send after its request before the 101 (its first frames): one read's worth.
+constexpr std::size_t kEarlyBytes = 64 * 1024;
+// The whole handshake, from the connection to the 101 or the refusal: a request of
+// kMaxRequestBytes takes a link of 50 KB/s.
 constexpr std::chrono::seconds kHandshakeTime{10};
-// Connections being upgraded beyond max_clients: past them a new connection is closed at once.
-constexpr std::size_t kHandshakeSlack = 64;
 constexpr std::chrono::milliseconds kRoomPoll{100};
 // The journal's blocks kept for replaying clients (about 60,000 events).
 constexpr std::size_t kJournalBlockBytes = std::size_t{32} << 20;
@@ -82,6 +85,7 @@ struct SubscribeEndpoint::State {
   SessionContext context;
   std::set<std::shared_ptr<ClientSession>> sessions;
   std::list<tcp::socket*> handshakes;
+  HandshakeGate gate{settings.max_handshakes, settings.max_handshakes_per_address};
   std::unique_ptr<tcp::acceptor> acceptor;
   bool stopping = false;
 
@@ -122,6 +126,42 @@ void refuse(std::string_view reason) {
   metrics::subscribe_refusals().with(reason).inc();
 }
 
+// A refusal written before anything is read: a new connection's send buffer takes it whole, so
+// no coroutine is started for a connection that is not let in.
+void refuse_at_once(tcp::socket& socket, const Refusal& refusal) {
+  boost::system::error_code ignored;
+  const std::string response = refusal_response(refusal);
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(response), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// Takes a handshake slot for a new connection, or refuses it with 503.
+std::optional<HandshakeGate::Slot> admit(SubscribeEndpoint::State& state, tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) {
+    socket.close(ec);
+    return std::nullopt;
+  }
+  auto slot = state.gate.enter(peer.address());
+  if (slot) return std::move(slot).value();
+  const bool address = slot.error() == HandshakeGate::Full::Address;
+  refuse(address ? "too_many_handshakes_from_address" : "too_many_handshakes");
+  log::warn_limited(log::kSubscribe,
+                    address ? "subscribe connection refused: too many handshakes from its address"
+                            : "subscribe connection refused: too many handshakes",
+                    {log::display("addr", peer.address().to_string())});
+  refuse_at_once(socket,
+                 {http::status::service_unavailable,
+                  address ? "too many connections from your address in their handshake: at most " +
+                                std::to_string(state.gate.max_per_address())
+                          : "too many connections in their handshake: at most " +
+                                std::to_string(state.gate.max_handshakes()) + "; try again"});
+  return std::nullopt;
+}
+
 asio::awaitable<void> write_and_close(tcp::socket& socket, const std::string& bytes) {
   co_await asio::async_write(socket, asio::buffer(bytes), await_result);
   boost::system::error_code ignored;
@@ -153,7 +193,7 @@ asio::awaitable<void> upgraded(std::shared_ptr<SubscribeEndpoint::State> state, 
 
 // Reads the upgrade request, answers it and serves the client.
 asio::awaitable<void> serve_connection(std::shared_ptr<SubscribeEndpoint::State> state,
-                                       tcp::socket socket) {
+                                       tcp::socket socket, HandshakeGate::Slot slot) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto handshake = state->handshakes.insert(state->handshakes.end(), &socket);
@@ -171,9 +211,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SubscribeEndpoint::State>
     handshaking = false;
     deadline.cancel();
     state->handshakes.erase(handshake);
+    slot.release();
   };
 
-  boost::beast::flat_buffer buffer(kMaxRequestBytes);
+  boost::beast::flat_buffer buffer(kMaxRequestBytes + kEarlyBytes);
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kMaxRequestBytes);
   auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, await_result);
@@ -185,8 +226,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SubscribeEndpoint::State>
       refuse("handshake_timeout");
     } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       refuse("request_too_large");
-      refusal = refusal_response({http::status::request_header_fields_too_large,
-                                  "the request's headers pass 65536 bytes"});
+      refusal = refusal_response(
+          {http::status::request_header_fields_too_large,
+           "request line and headers over " + std::to_string(kMaxRequestBytes) +
+               " bytes (room for " + std::to_string(kMaxWantedDids) + " wantedDids and " +
+               std::to_string(kMaxWantedCollections) + " wantedCollections)"});
     } else if (ec != http::error::end_of_stream && ec != asio::error::eof) {
       refuse("bad_request");
       refusal = refusal_response({http::status::bad_request, "malformed HTTP request"});
@@ -207,6 +251,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SubscribeEndpoint::State>
     refuse(status == http::status::service_unavailable ? "too_many_clients"
            : status == http::status::bad_request       ? "bad_request"
                                                        : "not_websocket");
+    if (status == http::status::bad_request) {
+      log_refusal(socket, static_cast<std::uint16_t>(status), upgrade.error().reason);
+    }
     refusal = refusal_response(upgrade.error());
   }
   if (!refusal.empty()) co_await write_and_close(socket, refusal);
@@ -296,12 +343,10 @@ Task SubscribeEndpoint::run(std::function<void()> on_listening) {
       if (co_await recover_from_accept_failure(ec, log::kSubscribe, listener_subject)) continue;
       co_return Err(Error{os_error_text(ec), {{"addr", addr}}});
     }
-    if (connections() >= state->settings.max_clients + kHandshakeSlack) {
-      refuse("too_many_connections");
-      socket.close(ignored);
-      continue;
-    }
-    asio::co_spawn(*state->io, serve_connection(state, std::move(socket)), asio::detached);
+    auto slot = admit(*state, socket);
+    if (!slot) continue;
+    asio::co_spawn(*state->io, serve_connection(state, std::move(socket), std::move(*slot)),
+                   asio::detached);
   }
 }
 

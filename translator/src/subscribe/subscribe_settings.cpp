@@ -14,6 +14,9 @@ Result<SubscribeSettings, Error> decode_subscribe_settings(const toml::node& nod
   // queue within what its counters and a write can hold.
   if (!reader.text(*table, "bind", out.bind) ||
       !reader.number(*table, "max_clients", 1, 1'000'000, out.max_clients) ||
+      !reader.number(*table, "max_handshakes", 1, 65'536, out.max_handshakes) ||
+      !reader.number(*table, "max_handshakes_per_address", 1, 65'536,
+                     out.max_handshakes_per_address) ||
       !reader.number(*table, "max_client_buffer_bytes", kMinClientBufferBytes,
                      std::uint64_t{1} << 40, out.max_client_buffer_bytes) ||
       !reader.number(*table, "ping_secs", 1, 3600, out.ping_secs)) {

@@ -151,6 +151,13 @@ Result<Upgrade, Refusal> check_upgrade(const http::request_header<http::fields>&
   if (request.method() != http::verb::get) {
     return Err(Refusal{http::status::method_not_allowed, "/subscribe takes GET only"});
   }
+  // RFC 6455 section 4.1: an HTTP/1.1 GET with a Host header.
+  if (request.version() < 11) {
+    return Err(Refusal{http::status::bad_request, "a WebSocket upgrade needs HTTP/1.1"});
+  }
+  if (request.count(http::field::host) != 1) {
+    return Err(Refusal{http::status::bad_request, "the request needs one Host header"});
+  }
   if (!has_token(joined(request, http::field::connection), "upgrade") ||
       !has_token(joined(request, http::field::upgrade), "websocket")) {
     return Err(Refusal{http::status::upgrade_required,

@@ -103,6 +103,8 @@ std::string effective_config_toml(const Config& config) {
     out.table("translator.subscribe");
     out.string("bind", subscribe.bind);
     out.number("max_clients", subscribe.max_clients);
+    out.number("max_handshakes", subscribe.max_handshakes);
+    out.number("max_handshakes_per_address", subscribe.max_handshakes_per_address);
     out.number("max_client_buffer_bytes", subscribe.max_client_buffer_bytes);
     out.number("ping_secs", subscribe.ping_secs);
   }

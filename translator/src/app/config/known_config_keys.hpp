@@ -39,8 +39,10 @@ inline constexpr std::array<std::string_view, 11> kNats{
 
 inline constexpr std::array<std::string_view, 4> kJournal{"path", "max_age_secs", "max_bytes",
                                                           "sync_interval_ms"};
-inline constexpr std::array<std::string_view, 4> kSubscribe{"bind", "max_clients",
-                                                            "max_client_buffer_bytes", "ping_secs"};
+inline constexpr std::array<std::string_view, 6> kSubscribe{
+    "bind",           "max_clients",
+    "max_handshakes", "max_handshakes_per_address",
+    "ping_secs",      "max_client_buffer_bytes"};
 }  // namespace known_keys
 
 inline constexpr std::array<KnownTable, 7> kKnownTables{{

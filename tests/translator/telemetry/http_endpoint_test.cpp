@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http_client.hpp"
+#include "net/listener.hpp"
 #include "promtool.hpp"
 #include "telemetry/http_endpoint.hpp"
 #include "telemetry/metrics.hpp"

@@ -35,9 +35,9 @@
 #include "common/os_error.hpp"
 #include "common/utf8_lossy.hpp"
 #include "fanout/channel_metrics.hpp"
-#include "fanout/descriptor_budget.hpp"
+#include "net/descriptor_budget.hpp"
 #include "tarnwell/ipc/wire.hpp"
-#include "telemetry/accept_retry.hpp"
+#include "net/accept_retry.hpp"
 #include "telemetry/log_rate_limit.hpp"
 #include "telemetry/metrics.hpp"
 

@@ -12,13 +12,9 @@
 
 #include "common/task.hpp"
 #include "fanout/event_ring.hpp"
+#include "net/descriptor_budget.hpp"
 
 namespace tarnwell {
-
-// Descriptors the IPC server leaves free for the rest of the service: the relay's reconnection
-// (old and new connection, name resolution), scrapers and health probes, the NATS client, the
-// cursor file and its directory.
-inline constexpr std::size_t kDescriptorReserve = 32;
 
 struct IpcListenOptions {
   // Applied to the socket file once bound: who may connect is decided by its owner and group.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/utf8_lossy.hpp"
+#include "common/wall_clock.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
 
@@ -35,11 +36,6 @@ constexpr milliseconds kMaintenanceInterval{10'000};
 // A file is written once this much has gathered, even before the sync interval is over (while
 // catching up): table files of a few tens of megabytes read and merge well.
 constexpr std::size_t kFileBytes = std::size_t{32} << 20;
-
-std::int64_t wall_clock_us() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-}
 
 // One event on its way to the writer, which encodes it and lets the shared bytes go at once:
 // events held for a whole file would make the pump encode every new event into fresh memory.

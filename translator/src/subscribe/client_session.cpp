@@ -84,6 +84,9 @@ void ClientSession::set_mode(Mode mode) {
 // the position is fixed now and nothing is sent before the first options_update.
 asio::awaitable<void> ClientSession::start() {
   LiveHub& hub = context_.hub;
+  // The hub drained now: its positions are those of the latest events, and events it lost while
+  // it had no live client are lost before this one joins, not under it.
+  (void)context_.clock.tick();
   const bool past = cursor_ && *cursor_ <= context_.newest_stamp.get();
   if (past) start_time_us_ = *cursor_;
   const auto shortfall = [&](std::optional<std::int64_t> oldest) {

@@ -31,7 +31,7 @@ bool HubClock::tick(Clock::time_point now) {
 }
 
 HubClock::Clock::duration HubClock::next_delay() const {
-  if (hub_.members() != 0) return kTick;
+  if (hub_.members() != 0 || events_per_second_ < 0) return kTick;
   const double room = static_cast<double>(hub_.history_capacity()) / 4;
   if (events_per_second_ * std::chrono::duration<double>(kIdleTick).count() <= room) {
     return kIdleTick;

@@ -25,14 +25,14 @@ class HubClock {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kTick{10};
   // The longest wait without live clients.
-  static constexpr std::chrono::milliseconds kIdleTick{500};
+  static constexpr std::chrono::milliseconds kIdleTick{250};
 
   explicit HubClock(LiveHub& hub) : hub_(hub) {}
 
   // How long the endpoint's timer waits for the next tick: a tick while live clients wait for
   // their events; with none, no more than the channel holds a quarter of at the rate of the
-  // last drains, so that the history is kept whole, and at most kIdleTick. An idle service
-  // wakes a few times a second instead of a hundred.
+  // last drains (a tick while that rate is unknown), so that the history is kept whole, and at
+  // most kIdleTick. An idle service wakes four times a second instead of a hundred.
   Clock::duration next_delay() const;
   // The endpoint's timer; hurry() ends its wait (a client joined the live stream).
   void attach(boost::asio::steady_timer* timer) { timer_ = timer; }
@@ -51,7 +51,7 @@ class HubClock {
  private:
   LiveHub& hub_;
   boost::asio::steady_timer* timer_ = nullptr;
-  double events_per_second_ = 0;  // at the last drains
+  double events_per_second_ = -1;  // at the last drains; unknown before two
   Clock::time_point last_drain_{};
   Clock::time_point last_flush_{};
 };

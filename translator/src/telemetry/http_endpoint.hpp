@@ -7,9 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/error.hpp"
 #include "common/task.hpp"
-#include "tarnwell/result.hpp"
 
 namespace tarnwell {
 
@@ -18,14 +16,6 @@ namespace tarnwell {
 // fails. A bind or resolution failure ends the task with that error, about the address (`addr`).
 // `on_listening` is called once the listener accepts connections.
 Task serve_metrics(std::string bind, std::function<void()> on_listening = {});
-
-// An IP literal is used as is; a name is resolved off the worker threads and every address is
-// tried in order, the first that binds wins.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor, Error>> bind_listener(
-    std::string bind);
-
-// "127.0.0.1:9001", "[::1]:9001".
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Accepts and serves connections on `acceptor`, each on its own strand, for as long as it runs.
 Task serve_http(boost::asio::ip::tcp::acceptor acceptor);

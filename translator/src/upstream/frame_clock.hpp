@@ -11,21 +11,15 @@
 #include <functional>
 #include <memory>
 
+#include "common/wall_clock.hpp"
 #include "sink/newest_stamp.hpp"
 
 namespace tarnwell::upstream {
 
-// Microseconds since the Unix epoch, truncated; 0 for a clock set before the epoch.
-inline std::int64_t wall_clock_us() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t us =
-      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-  return us < 0 ? 0 : us;
-}
-
 class FrameClock {
  public:
-  explicit FrameClock(std::int64_t floor_us = 0, std::function<std::int64_t()> now = &wall_clock_us)
+  explicit FrameClock(std::int64_t floor_us = 0,
+                      std::function<std::int64_t()> now = &tarnwell::wall_clock_us)
       : now_(std::move(now)), floor_us_(floor_us) {}
 
   std::int64_t stamp() {

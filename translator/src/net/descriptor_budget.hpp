@@ -9,6 +9,11 @@
 
 namespace tarnwell {
 
+// Descriptors local clients (IPC subscribers, WebSocket clients) leave free for the rest of the
+// service: the relay's reconnection (old and new connection, name resolution), scrapers and
+// health probes, the NATS client, the cursor file and its directory.
+inline constexpr std::size_t kDescriptorReserve = 32;
+
 // Open descriptors of this process, counted in /proc/self/fd; nullopt when they cannot be
 // counted (errno says why: EMFILE when no descriptor is left to open the directory with).
 std::optional<std::size_t> open_descriptors();

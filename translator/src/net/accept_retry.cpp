@@ -1,4 +1,4 @@
-#include "telemetry/accept_retry.hpp"
+#include "net/accept_retry.hpp"
 
 #include <cerrno>
 #include <chrono>

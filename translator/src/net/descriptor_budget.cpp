@@ -1,4 +1,4 @@
-#include "fanout/descriptor_budget.hpp"
+#include "net/descriptor_budget.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>

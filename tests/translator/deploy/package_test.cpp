@@ -63,7 +63,7 @@ TEST(Package, ProductionAndToolsPackagesHoldTheirOwnFiles) {
     std::set<std::string> files;
     std::string recommends;
   };
-  const Expected packages[] = {
+  Expected packages[] = {
       {"tarnwell",
        {bin + "/tarnwell-translator", bin + "/tarnwell-tail", bin + "/tarnwell-journal", config,
         lib + "/systemd/system/tarnwell-translator.service", lib + "/sysusers.d/tarnwell.conf",
@@ -78,6 +78,15 @@ TEST(Package, ProductionAndToolsPackagesHoldTheirOwnFiles) {
         share + "/doc/tarnwell-tools/copyright"},
        ""},
   };
+  // The README's links lead into docs/, which the production package carries beside it.
+  const std::filesystem::path docs = std::filesystem::path(TARNWELL_SOURCE_DIR) / "docs";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(docs)) {
+    const std::filesystem::path extension = entry.path().extension();
+    if (extension == ".md" || extension == ".png") {
+      packages[0].files.insert(share + "/doc/tarnwell/docs/" +
+                               entry.path().lexically_relative(docs).string());
+    }
+  }
   for (const Expected& expected : packages) {
     SCOPED_TRACE(expected.name);
     const std::string deb = deb_of(out.path(), expected.name);

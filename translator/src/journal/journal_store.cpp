@@ -174,7 +174,7 @@ Result<std::unique_ptr<JournalStore>, StoreError> JournalStore::open_writer(
   // What this service would build on must be whole: a file missing, truncated or overlapping
   // another (its events hidden), or one of the newest files damaged, stops the start with the
   // file named rather than serving altered events or numbering anew. Measured on a 10 GiB
-  // journal: see the README's journal section.
+  // journal: see docs/journal.md, "Damage".
   if (auto ranges = store->verify_ranges(false); !ranges) return Err(std::move(ranges).error());
   if (auto newest = store->verify_newest(kVerifiedAtOpenFiles, kVerifiedAtOpenBytes); !newest) {
     return Err(std::move(newest).error());

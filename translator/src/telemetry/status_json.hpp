@@ -1,6 +1,6 @@
 #pragma once
 // The document behind GET /status.json: the service's counters and states for the status page,
-// read from the same metrics a scrape shows (README, "Status page").
+// read from the same metrics a scrape shows (docs/operating.md, "Status page").
 
 #include <string>
 

@@ -86,7 +86,8 @@ asio::awaitable<int> async_main(int argc, char** argv, asio::any_io_executor ups
   }
   const Translator& translator = config.translator;
   log::info(log::kMain, "tarnwell-translator starting",
-            {log::display("upstream", translator.upstream_url),
+            {log::display("upstream", config.follow ? "stream " + config.follow->stream
+                                                    : translator.upstream_url),
              log::display("ipc", utf8_lossy(translator.ipc_socket_path.native()))});
   log_config_warnings(loaded->warnings);
   raise_descriptor_limit();

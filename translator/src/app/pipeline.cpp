@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "nats/nats_connection.hpp"
 #include "telemetry/health_checks.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
@@ -22,6 +23,21 @@ constexpr std::chrono::seconds kBetweenFrames{2};
 // journal's last sync (longer only on a disk that hangs).
 constexpr std::chrono::seconds kNatsFinish{5};
 constexpr std::chrono::seconds kJournalFinish{2};
+
+// The edge's connection to the stream, opened like the NATS sink's: same options, credentials
+// and TLS.
+upstream::FollowTarget follow_target(const nats::NatsSettings& settings) {
+  return {settings.stream, settings.subject_prefix, nats::server_list(settings),
+          [settings]() -> Result<natsConnection*, Error> {
+            auto options = nats::connection_options(settings, {});
+            if (!options) return Err(std::move(options).error());
+            natsConnection* connection = nullptr;
+            const natsStatus s = natsConnection_Connect(&connection, *options);
+            natsOptions_Destroy(*options);
+            if (s != NATS_OK) return fail(nats::nats_error_text(s));
+            return connection;
+          }};
+}
 
 }  // namespace
 
@@ -49,6 +65,12 @@ Result<std::shared_ptr<Pipeline>, Error> Pipeline::build(const Config& config,
     sinks.push_back(pipeline->nats_.get());
     metrics::nats_max_in_flight().set(static_cast<std::int64_t>(config.nats->max_in_flight));
   }
+  pipeline->follow_ = config.follow;
+  if (config.follow) {
+    metrics::follow_stream_seq();
+    metrics::follow_lag_messages();
+    metrics::follow_redeliveries();
+  }
   pipeline->intake_ = std::make_unique<upstream::Intake>(std::move(sinks), pipeline->gate_);
   pipeline->keeper_ = std::make_unique<upstream::CursorKeeper>(
       translator.cursor_path, translator.cursor_flush_secs, pipeline->intake_->durable_sinks());
@@ -63,15 +85,22 @@ Pipeline::~Pipeline() = default;
 
 Task Pipeline::run_upstream(Translator translator) {
   const auto self = shared_from_this();
+  sink::JournalNumbering* numbering = journal_ ? &journal_->numbering() : nullptr;
+  if (follow_)
+    co_return co_await upstream::run_follower(follow_target(*follow_), std::move(translator),
+                                              *intake_, *keeper_, numbering, newest_stamp_,
+                                              follow_status_);
   // Never earlier than the newest event the journal holds.
   upstream::FrameClock clock(journal_ ? journal_->newest_time_us().value_or(0) : 0);
   clock.publish_to(newest_stamp_);
   co_return co_await upstream::run_upstream(std::move(translator), *intake_, *keeper_,
-                                            std::move(clock),
-                                            journal_ ? &journal_->numbering() : nullptr);
+                                            std::move(clock), numbering);
 }
 
 std::string Pipeline::problem() const {
+  if (follow_) {
+    if (std::string problem = follow_status_->problem(); !problem.empty()) return problem;
+  }
   if (journal_) {
     if (std::string problem = journal_->problem(); !problem.empty()) return problem;
   }

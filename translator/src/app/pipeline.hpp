@@ -19,6 +19,7 @@
 #include "sink/newest_stamp.hpp"
 #include "upstream/cursor_keeper.hpp"
 #include "upstream/intake.hpp"
+#include "upstream/stream_follower.hpp"
 
 namespace tarnwell {
 
@@ -30,7 +31,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
                                                         EventRing::Sender sender);
   ~Pipeline();
 
-  // The upstream task: follows the relay into the sinks until the stop. It keeps the pipeline
+  // The upstream task: follows the relay (or, on an edge, the stream) into the sinks until the
+  // stop. It keeps the pipeline
   // alive as long as its frame lives.
   Task run_upstream(Translator translator);
 
@@ -59,6 +61,10 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::unique_ptr<nats::NatsSink> nats_;
   std::unique_ptr<upstream::Intake> intake_;
   std::unique_ptr<upstream::CursorKeeper> keeper_;
+  // An edge's stream, instead of a relay.
+  std::optional<nats::NatsSettings> follow_;
+  std::shared_ptr<upstream::FollowStatus> follow_status_ =
+      std::make_shared<upstream::FollowStatus>();
 };
 
 }  // namespace tarnwell

@@ -12,6 +12,8 @@ constexpr std::int64_t kWriteDeadlineMs = 2000;
 // reconnection; the sink publishes nothing while it knows the connection is down.
 constexpr int kReconnectBufferBytes = 4 << 20;
 
+}  // namespace
+
 Result<natsOptions*, Error> connection_options(const NatsSettings& settings,
                                                const NatsCallbacks& callbacks) {
   natsOptions* options = nullptr;
@@ -52,8 +54,6 @@ Result<natsOptions*, Error> connection_options(const NatsSettings& settings,
   }
   return options;
 }
-
-}  // namespace
 
 std::string server_list(const NatsSettings& settings) {
   std::string out;

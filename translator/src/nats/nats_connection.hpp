@@ -60,6 +60,11 @@ class NatsConnection {
   StreamSetup setup_;
 };
 
+// The client options every connection to the configured servers uses: reconnects, deadlines,
+// credentials and TLS. The caller destroys them.
+Result<natsOptions*, Error> connection_options(const NatsSettings& settings,
+                                               const NatsCallbacks& callbacks);
+
 // The configured servers for log lines, without credentials.
 std::string server_list(const NatsSettings& settings);
 

@@ -16,6 +16,8 @@
 
 namespace tarnwell::sink {
 
+struct StoredFields;
+
 class OutboundEvent {
  public:
   // 4-byte little-endian payload length, then the JSON payload.
@@ -37,6 +39,10 @@ class OutboundEvent {
 
   friend Result<std::shared_ptr<const OutboundEvent>, ipc::FrameError> make_outbound(
       const decode::EventView& event, JournalPlace place, std::uint32_t index_in_frame);
+  friend std::shared_ptr<const OutboundEvent> make_outbound_stored(std::string_view payload,
+                                                                   const StoredFields& fields,
+                                                                   JournalPlace place,
+                                                                   std::uint32_t index_in_frame);
 
  private:
   // The frame, then the DID, then the collection: one allocation per event.
@@ -72,6 +78,40 @@ inline Result<EventItem, ipc::FrameError> make_outbound(const decode::EventView&
   outbound->journal_place_ = place;
   outbound->index_in_frame_ = index_in_frame;
   return EventItem(std::move(outbound));
+}
+
+// What a stored payload's event is, read from where another instance put it (the stream's
+// subject and headers, the payload's own time_us).
+struct StoredFields {
+  std::string_view did;
+  std::string_view collection;  // empty unless a commit
+  decode::EventKind kind = decode::EventKind::Commit;
+  std::int64_t time_us = 0;
+};
+
+// An event made by another instance, its payload kept byte for byte: every instance that hands
+// it on sends the same bytes with the same time_us. The caller checked the size against
+// ipc::MAX_FRAME_BYTES.
+inline std::shared_ptr<const OutboundEvent> make_outbound_stored(std::string_view payload,
+                                                                 const StoredFields& fields,
+                                                                 JournalPlace place,
+                                                                 std::uint32_t index_in_frame) {
+  auto outbound = std::make_shared<OutboundEvent>();
+  std::string& bytes = outbound->bytes_;
+  bytes.reserve(4 + payload.size() + fields.did.size() + fields.collection.size());
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  for (int shift = 0; shift < 32; shift += 8)
+    bytes.push_back(static_cast<char>((size >> shift) & 0xFF));
+  bytes += payload;
+  outbound->frame_size_ = bytes.size();
+  outbound->did_size_ = fields.did.size();
+  bytes += fields.did;
+  bytes += fields.collection;
+  outbound->time_us_ = fields.time_us;
+  outbound->kind_ = fields.kind;
+  outbound->journal_place_ = place;
+  outbound->index_in_frame_ = index_in_frame;
+  return outbound;
 }
 
 }  // namespace tarnwell::sink

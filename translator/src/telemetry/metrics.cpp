@@ -208,6 +208,30 @@ bool journal_registered() {
   return detail::is_registered(kJournalBytes);
 }
 
+Gauge& follow_stream_seq() {
+  static Gauge& gauge = make_registered<GaugeFamily>("tarnwell_translator_follow_stream_seq",
+                                                     "Stream sequence of the last message read")
+                            .gauge;
+  return gauge;
+}
+
+Gauge& follow_lag_messages() {
+  static Gauge& gauge =
+      make_registered<GaugeFamily>("tarnwell_translator_follow_lag_messages",
+                                   "Messages in the stream after the last one read")
+          .gauge;
+  return gauge;
+}
+
+Counter& follow_redeliveries() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>(
+          "tarnwell_translator_follow_redeliveries_total",
+          "Stream messages delivered again (a consumer re-created at a gap); each is skipped")
+          .counter;
+  return counter;
+}
+
 bool nats_registered() {
   return detail::is_registered(kNatsMaxInFlight);
 }

@@ -99,6 +99,11 @@ Gauge& nats_events_in_flight();
 // max_in_flight: the bound nats_events_in_flight reaches when the sink holds intake back.
 Gauge& nats_max_in_flight();
 
+// An edge's reading of the stream, present only with a [translator.follow] table.
+Gauge& follow_stream_seq();
+Gauge& follow_lag_messages();
+Counter& follow_redeliveries();
+
 // The journal's, present only with a [translator.journal] table.
 Counter& journal_events_appended();
 Counter& journal_write_failures();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -97,7 +98,26 @@ class Decoder {
       return failure();
     }
     const toml::table* table = expect_table(*node, "struct Translator");
-    if (table == nullptr || !translator(*table, config.translator)) return failure();
+    if (table == nullptr) return failure();
+    // An edge follows the stream instead of a relay: one source, never both.
+    const toml::node* follow_node = table->get("follow");
+    if (follow_node != nullptr && table->get("upstream_url") != nullptr) {
+      fail(*table->get("upstream_url"),
+           "upstream_url and [translator.follow] name two sources; an instance follows a relay "
+           "or a stream, not both");
+      return failure();
+    }
+    if (!translator(*table, config.translator, follow_node == nullptr)) return failure();
+    if (follow_node != nullptr) {
+      const toml::table* follow_table = follow_node->as_table();
+      if (follow_table != nullptr && follow_table->get("servers") == nullptr) {
+        missing(*follow_table, "translator.follow", "servers");
+        return failure();
+      }
+      auto follow = nats::decode_nats_settings(*follow_node, document_);
+      if (!follow) return Err(std::move(follow).error());
+      config.follow = std::move(follow).value();
+    }
     if (const toml::node* nats_node = table->get("nats")) {
       // The NATS table's own decoder reports it missing too, but without the near miss.
       const toml::table* nats_table = nats_node->as_table();
@@ -108,6 +128,13 @@ class Decoder {
       auto nats = nats::decode_nats_settings(*nats_node, document_);
       if (!nats) return Err(std::move(nats).error());
       config.nats = std::move(nats).value();
+    }
+    if (config.follow && config.nats && loops(*config.follow, *config.nats)) {
+      fail(*table->get("nats"),
+           "[translator.nats] publishes into the stream [translator.follow] reads (stream " +
+               config.nats->stream + ", subject prefix " + config.nats->subject_prefix +
+               "): every event would come back again; use another stream and prefix");
+      return failure();
     }
     if (const toml::node* journal_node = table->get("journal")) {
       auto journal = journal::decode_journal_settings(*journal_node, document_);
@@ -128,14 +155,30 @@ class Decoder {
            optional_string(table, "format", out.format);
   }
 
-  bool translator(const toml::table& table, Translator& out) {
-    if (!required_string(table, "upstream_url", out.upstream_url)) return false;
+  // Publishing to the stream (or the subjects) one follows on the same servers feeds every
+  // event back in: the same stream name, or the same prefix on a server both name.
+  static bool loops(const nats::NatsSettings& follow, const nats::NatsSettings& nats) {
+    if (follow.stream == nats.stream) return true;
+    if (follow.subject_prefix != nats.subject_prefix) return false;
+    for (const std::string& server : follow.servers) {
+      if (std::find(nats.servers.begin(), nats.servers.end(), server) != nats.servers.end()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // `relay`: the instance follows a relay, whose URL is then required.
+  bool translator(const toml::table& table, Translator& out, bool relay) {
+    if (relay && !required_string(table, "upstream_url", out.upstream_url)) return false;
     if (!required_path(table, "cursor_path", out.cursor_path)) return false;
     if (!required_path(table, "ipc_socket_path", out.ipc_socket_path)) return false;
     // A URL the upstream cannot follow would only be retried for ever.
-    if (auto url = upstream::parse_stream_url(out.upstream_url); !url) {
-      fail(*table.get("upstream_url"), url.error().message);
-      return false;
+    if (relay) {
+      if (auto url = upstream::parse_stream_url(out.upstream_url); !url) {
+        fail(*table.get("upstream_url"), url.error().message);
+        return false;
+      }
     }
     if (!optional_unsigned(table, "cursor_flush_secs", "u64", out.cursor_flush_secs)) {
       return false;

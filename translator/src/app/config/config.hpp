@@ -21,6 +21,10 @@ namespace tarnwell {
 struct Config {
   Logging logging;
   Translator translator;
+  // [translator.follow]: an edge, following the stream an ingest publishes into instead of a
+  // relay (upstream_url). Only its connection keys are read: servers, stream, subject_prefix,
+  // credentials_file, tls_ca_file.
+  std::optional<nats::NatsSettings> follow;
   // [translator.nats]: without it nothing is published past this machine.
   std::optional<nats::NatsSettings> nats;
   // [translator.journal]: without it nothing is kept on disk for replay.

@@ -57,7 +57,8 @@ std::string effective_config_toml(const Config& config) {
 
   const Translator& t = config.translator;
   out.table("translator");
-  out.string("upstream_url", t.upstream_url);
+  // An edge has no relay; naming one as empty would read as a fault.
+  if (!config.follow) out.string("upstream_url", t.upstream_url);
   out.string("cursor_path", t.cursor_path.string());
   out.number("cursor_flush_secs", t.cursor_flush_secs);
   out.number("reconnect_min_delay_ms", t.reconnect_min_delay_ms);
@@ -89,6 +90,18 @@ std::string effective_config_toml(const Config& config) {
     out.number("max_age_secs", nats.max_age_secs);
     out.number("max_bytes", nats.max_bytes);
     out.number("replicas", nats.replicas);
+  }
+  if (config.follow) {
+    const nats::NatsSettings& follow = *config.follow;
+    out.table("translator.follow");
+    std::vector<std::string> servers;
+    for (const std::string& server : follow.servers)
+      servers.push_back(nats::redact_userinfo(server));
+    out.strings("servers", servers);
+    out.string("stream", follow.stream);
+    out.string("subject_prefix", follow.subject_prefix);
+    out.string("credentials_file", follow.credentials_file.string());
+    out.string("tls_ca_file", follow.tls_ca_file.string());
   }
   if (config.journal) {
     const journal::JournalSettings& journal = *config.journal;

@@ -17,7 +17,7 @@ struct KnownTable {
 namespace known_keys {
 inline constexpr std::array<std::string_view, 2> kTop{"logging", "translator"};
 inline constexpr std::array<std::string_view, 2> kLogging{"level", "format"};
-inline constexpr std::array<std::string_view, 14> kTranslator{"upstream_url",
+inline constexpr std::array<std::string_view, 15> kTranslator{"upstream_url",
                                                               "cursor_path",
                                                               "cursor_flush_secs",
                                                               "reconnect_min_delay_ms",
@@ -30,12 +30,16 @@ inline constexpr std::array<std::string_view, 14> kTranslator{"upstream_url",
                                                               "metrics",
                                                               "nats",
                                                               "journal",
-                                                              "subscribe"};
+                                                              "subscribe",
+                                                              "follow"};
 inline constexpr std::array<std::string_view, 1> kMetrics{"bind"};
 inline constexpr std::array<std::string_view, 11> kNats{
     "servers",      "stream",        "subject_prefix", "credentials_file",
     "tls_ca_file",  "max_in_flight", "ack_timeout_ms", "duplicate_window_secs",
     "max_age_secs", "max_bytes",     "replicas"};
+// An edge reads the stream; the NATS sink's publishing and stream-creation keys mean nothing here.
+inline constexpr std::array<std::string_view, 5> kFollow{"servers", "stream", "subject_prefix",
+                                                         "credentials_file", "tls_ca_file"};
 
 inline constexpr std::array<std::string_view, 4> kJournal{"path", "max_age_secs", "max_bytes",
                                                           "sync_interval_ms"};
@@ -45,12 +49,13 @@ inline constexpr std::array<std::string_view, 6> kSubscribe{
     "ping_secs",      "max_client_buffer_bytes"};
 }  // namespace known_keys
 
-inline constexpr std::array<KnownTable, 7> kKnownTables{{
+inline constexpr std::array<KnownTable, 8> kKnownTables{{
     {"", known_keys::kTop},
     {"logging", known_keys::kLogging},
     {"translator", known_keys::kTranslator},
     {"translator.metrics", known_keys::kMetrics},
     {"translator.nats", known_keys::kNats},
+    {"translator.follow", known_keys::kFollow},
     {"translator.journal", known_keys::kJournal},
     {"translator.subscribe", known_keys::kSubscribe},
 }};

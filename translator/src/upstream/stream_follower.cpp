@@ -1,0 +1,332 @@
+#include "upstream/stream_follower.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "telemetry/log_rate_limit.hpp"
+#include "telemetry/logging.hpp"
+#include "telemetry/metrics.hpp"
+#include "upstream/cursor_store.hpp"
+#include "upstream/stored_event.hpp"
+#include "upstream/supervisor.hpp"
+
+namespace tarnwell::upstream {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The header the ingest's NATS sink writes each event's DID into.
+constexpr const char* kDidHeader = "Tarnwell-Did";
+// The wait for the next message: the loop looks at the stop, the cursor flush and the lag this
+// often while the stream is quiet.
+constexpr std::int64_t kPollMs = 100;
+// The lag gauge asks the server for the stream's last sequence this often; the same look tells
+// a deleted stream from a quiet one.
+constexpr auto kStreamLookEvery = std::chrono::seconds(3);
+// Server heartbeats on the consumer; the client re-creates it after missing two.
+constexpr std::int64_t kHeartbeatNs = 2'000'000'000;
+// Handlers of the pump's thread (the stop's pause point, timers) run at least this often while
+// messages stream in.
+constexpr int kYieldEvery = 64;
+constexpr int kStreamNotFound = 10059;  // JSStreamNotFoundErr
+
+struct Session {
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* subscription = nullptr;
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    // Unsubscribing deletes the ephemeral consumer instead of leaving it to the server's cleanup.
+    if (subscription != nullptr) natsSubscription_Unsubscribe(subscription);
+    natsSubscription_Destroy(subscription);
+    jsCtx_Destroy(js);
+    if (connection != nullptr) natsConnection_Close(connection);
+    natsConnection_Destroy(connection);
+  }
+};
+
+struct StreamLook {
+  enum class State { Present, Missing, Failed } state = State::Failed;
+  std::uint64_t last_seq = 0;
+  std::string error;
+};
+
+StreamLook look_at_stream(jsCtx* js, const std::string& stream) {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = 1000;
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus s = js_GetStreamInfo(&info, js, stream.c_str(), &options, &code);
+  StreamLook look;
+  if (s == NATS_OK && info != nullptr) {
+    look.state = StreamLook::State::Present;
+    look.last_seq = info->State.LastSeq;
+  } else if (s == NATS_NOT_FOUND || static_cast<int>(code) == kStreamNotFound) {
+    look.state = StreamLook::State::Missing;
+  } else {
+    look.error = natsStatus_GetText(s);
+  }
+  jsStreamInfo_Destroy(info);
+  return look;
+}
+
+boost::asio::awaitable<void> sleep_ms(std::uint64_t ms) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(ms));
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// Lets the thread's other handlers run: the pump's thread has only this task on it otherwise.
+boost::asio::awaitable<void> yield() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+class Follower {
+ public:
+  Follower(FollowTarget target, Intake& intake, CursorKeeper& keeper,
+           sink::JournalNumbering* numbering, std::shared_ptr<sink::NewestStamp> stamp,
+           std::shared_ptr<FollowStatus> status)
+      : target_(std::move(target)),
+        intake_(intake),
+        keeper_(keeper),
+        numbering_(numbering),
+        stamp_(std::move(stamp)),
+        status_(std::move(status)) {}
+
+  // Subscribes after `cursor` and reads until a fault or the stop; true once a message came.
+  boost::asio::awaitable<bool> session(std::optional<std::int64_t> cursor) {
+    Session session;
+    if (!open(session, cursor)) co_return false;
+    intake_.connection_starting(cursor);
+    metrics::upstream_connected().set(1);
+    status_->set({});
+    log::info(log::kUpstream, "following the stream",
+              {log::display("stream", target_.stream), log::display("servers", target_.servers),
+               log::display("after", cursor ? std::to_string(*cursor) : "its end")});
+    last_read_ = cursor;
+    bool delivered = false;
+    auto next_look = Clock::now();
+    int since_yield = 0;
+    for (;;) {
+      if (intake_.closed()) co_return delivered;
+      if (Clock::now() >= next_look) {
+        next_look = Clock::now() + kStreamLookEvery;
+        if (!refresh_lag(session)) co_return delivered;
+      }
+      natsMsg* message = nullptr;
+      const natsStatus s = natsSubscription_NextMsg(&message, session.subscription, kPollMs);
+      if (s == NATS_TIMEOUT) {
+        intake_.end_burst();
+        keeper_.check();
+        since_yield = 0;
+        co_await yield();
+        continue;
+      }
+      if (s != NATS_OK) {
+        log::warn(log::kUpstream, "stream consumer failed; subscribing again",
+                  {log::display("err", natsStatus_GetText(s))});
+        co_return delivered;
+      }
+      const bool offered = co_await offer(message);
+      natsMsg_Destroy(message);
+      if (!offered) co_return delivered;
+      delivered = true;
+      keeper_.check();
+      if (++since_yield >= kYieldEvery) {
+        since_yield = 0;
+        co_await yield();
+      }
+    }
+  }
+
+ private:
+  bool open(Session& session, std::optional<std::int64_t> cursor) {
+    auto connected = target_.connect();
+    if (!connected) {
+      status_->set("cannot reach NATS at " + target_.servers + ": " + connected.error().message);
+      log::warn(log::kUpstream, "cannot reach NATS", {log::display("err", status_->problem())});
+      return false;
+    }
+    session.connection = *connected;
+    if (natsStatus s = natsConnection_JetStream(&session.js, session.connection, nullptr);
+        s != NATS_OK) {
+      status_->set(std::string("NATS JetStream context: ") + natsStatus_GetText(s));
+      return false;
+    }
+    if (const StreamLook look = look_at_stream(session.js, target_.stream);
+        look.state != StreamLook::State::Present) {
+      report(look);
+      return false;
+    }
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = target_.stream.c_str();
+    options.Ordered = true;
+    options.Config.FlowControl = true;
+    options.Config.Heartbeat = kHeartbeatNs;
+    if (cursor) {
+      options.Config.DeliverPolicy = js_DeliverByStartSequence;
+      options.Config.OptStartSeq =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(*cursor, 0)) + 1;
+    } else {
+      options.Config.DeliverPolicy = js_DeliverNew;
+    }
+    const std::string subjects = target_.subject_prefix + ".>";
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (natsStatus s = js_SubscribeSync(&session.subscription, session.js, subjects.c_str(),
+                                        nullptr, &options, &code);
+        s != NATS_OK) {
+      status_->set("cannot subscribe to stream " + target_.stream + ": " + natsStatus_GetText(s) +
+                   " (" + std::to_string(static_cast<int>(code)) + ")");
+      log::warn(log::kUpstream, "cannot subscribe", {log::display("err", status_->problem())});
+      return false;
+    }
+    return true;
+  }
+
+  void report(const StreamLook& look) {
+    if (look.state == StreamLook::State::Missing) {
+      status_->set("stream " + target_.stream + " not found at " + target_.servers +
+                   "; waiting for it");
+    } else {
+      status_->set("cannot read stream " + target_.stream + ": " + look.error);
+    }
+    log::warn_limited(log::kUpstream, "stream not readable",
+                      {log::display("problem", status_->problem())});
+  }
+
+  // False when the stream is gone: the consumer went with it.
+  bool refresh_lag(Session& session) {
+    const StreamLook look = look_at_stream(session.js, target_.stream);
+    if (look.state == StreamLook::State::Missing) {
+      report(look);
+      return false;
+    }
+    if (look.state == StreamLook::State::Present) {
+      const auto read =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(last_read_.value_or(0), 0));
+      metrics::follow_lag_messages().set(
+          static_cast<std::int64_t>(look.last_seq > read ? look.last_seq - read : 0));
+    }
+    return true;
+  }
+
+  // Offers the message's event as one frame; false when the service stopped first.
+  boost::asio::awaitable<bool> offer(natsMsg* message) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, message) != NATS_OK) {
+      log::warn_limited(log::kUpstream, "message without JetStream metadata; skipped");
+      co_return true;
+    }
+    const auto seq = static_cast<std::int64_t>(meta->Sequence.Stream);
+    const std::uint64_t pending = meta->NumPending;
+    jsMsgMetaData_Destroy(meta);
+    // The client re-creates the consumer after the last message it delivered; anything at or
+    // below what was read is a repeat.
+    if (last_read_ && seq <= *last_read_) {
+      metrics::follow_redeliveries().inc();
+      co_return true;
+    }
+    const char* did = nullptr;
+    natsMsgHeader_Get(message, kDidHeader, &did);
+    const char* data = natsMsg_GetData(message);
+    const StoredMessage stored{
+        natsMsg_GetSubject(message), did != nullptr ? did : "",
+        std::string_view(data != nullptr ? data : "",
+                         static_cast<std::size_t>(natsMsg_GetDataLength(message)))};
+    sink::JournalNumbering* numbering = numbering_;
+    if (numbering != nullptr) numbering->begin_frame(seq);
+    events_.clear();
+    auto event =
+        event_from_stored(stored, target_.subject_prefix,
+                          numbering != nullptr ? numbering->next_place() : sink::JournalPlace());
+    if (event) {
+      if (numbering != nullptr) numbering->advance();
+      stamp_->set(std::max(stamp_->get(), (*event)->time_us()));
+      metrics::events_emitted().with(decode::to_string((*event)->kind())).inc();
+      events_.push_back(std::move(event).value());
+    } else {
+      // Taken as an empty frame, so that the cursor passes it.
+      metrics::events_dropped().with("not_an_event").inc();
+      log::warn_limited(log::kUpstream, "stream message is no event; skipped",
+                        {log::i64("stream_seq", seq), log::display("err", event.error())});
+    }
+    const sink::RelayFrame frame{++position_, seq, events_};
+    std::uint32_t taken = 0;
+    if (!intake_.try_offer(frame, taken)) {
+      const auto while_held = [this] {
+        intake_.end_burst();
+        keeper_.check();
+      };
+      if (!co_await intake_.offer_when_taken(frame, taken, while_held)) co_return false;
+    }
+    keeper_.taken(frame.position, frame.seq);
+    last_read_ = seq;
+    metrics::follow_stream_seq().set(seq);
+    metrics::cursor_seq().set(seq);
+    metrics::last_event_timestamp_seconds().set(stamp_->get() / 1'000'000);
+    if (pending == 0) {
+      metrics::follow_lag_messages().set(0);
+      intake_.end_burst();
+    }
+    co_return true;
+  }
+
+  FollowTarget target_;
+  Intake& intake_;
+  CursorKeeper& keeper_;
+  sink::JournalNumbering* numbering_;  // the journal's, when the service keeps one
+  std::shared_ptr<sink::NewestStamp> stamp_;
+  std::shared_ptr<FollowStatus> status_;
+  std::optional<std::int64_t> last_read_;
+  std::uint64_t position_ = 0;  // across sessions, as the durable points need
+  std::vector<sink::EventItem> events_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<TaskResult> run_follower(FollowTarget target, Translator translator,
+                                                Intake& intake, CursorKeeper& keeper,
+                                                sink::JournalNumbering* numbering,
+                                                std::shared_ptr<sink::NewestStamp> stamp,
+                                                std::shared_ptr<FollowStatus> status) {
+  Follower follower(std::move(target), intake, keeper, numbering, std::move(stamp), status);
+  Backoff backoff(translator.reconnect_min_delay_ms, translator.reconnect_max_delay_ms);
+  for (;;) {
+    metrics::upstream_connected().set(0);
+    if (!co_await intake.wait_until_accepting()) co_return Ok{};
+    // Within the process, after what every sink took; at the start, after the cursor file.
+    std::optional<std::int64_t> cursor = keeper.latest_taken_seq();
+    if (!cursor) {
+      if (auto read = read_cursor(translator.cursor_path)) {
+        cursor = *read;
+      } else {
+        log::warn(log::kUpstream, "cursor read failed, following new messages only",
+                  {log::display("err", read.error().message)});
+      }
+    }
+    const bool delivered = co_await follower.session(cursor);
+    metrics::upstream_connected().set(0);
+    intake.end_burst();
+    keeper.flush();
+    if (intake.closed()) co_return Ok{};
+    if (status->problem().empty()) status->set("stream consumer ended; subscribing again");
+    co_await sleep_ms(backoff.delay_ms());
+    backoff.after_connection(delivered, false);
+  }
+}
+
+}  // namespace tarnwell::upstream

@@ -179,6 +179,42 @@ TEST(Config, UpstreamUrlsThatCanNeverWorkAreRefused) {
             "WSS://[::1]:8443/x?a=b#f");
 }
 
+// An edge names the stream it follows instead of a relay; never both, and never a NATS sink
+// that would publish every event back into the stream it reads.
+TEST(Config, AnEdgeFollowsAStreamInsteadOfARelayAndNeverFeedsItBack) {
+  const std::string base = "[translator]\ncursor_path = \"c\"\nipc_socket_path = \"s\"\n";
+  const std::string follow =
+      "[translator.follow]\nservers = [\"nats://n1:4222\"]\nstream = \"IN\"\n";
+  const Config edge = parse_ok(base + follow);
+  ASSERT_TRUE(edge.follow.has_value());
+  EXPECT_EQ(edge.follow->stream, "IN");
+  EXPECT_EQ(edge.follow->subject_prefix, "tarnwell");
+  EXPECT_TRUE(edge.translator.upstream_url.empty());
+  // An edge may publish into another stream under another prefix.
+  EXPECT_TRUE(parse_ok(base + follow +
+                       "[translator.nats]\nservers = [\"nats://n1:4222\"]\nstream = \"OUT\"\n"
+                       "subject_prefix = \"edge\"\n")
+                  .nats.has_value());
+
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"[translator]\nupstream_url = \"ws://r/x\"\ncursor_path = \"c\"\nipc_socket_path = "
+       "\"s\"\n" +
+           follow,
+       "upstream_url and [translator.follow] name two sources"},
+      {base + "[translator.follow]\nstream = \"IN\"\n", "missing field `servers`"},
+      {base + follow +
+           "[translator.nats]\nservers = [\"nats://elsewhere:4222\"]\nstream = \"IN\"\n",
+       "publishes into the stream [translator.follow] reads"},
+      {base + follow + "[translator.nats]\nservers = [\"nats://n1:4222\"]\nstream = \"OUT\"\n",
+       "publishes into the stream [translator.follow] reads"},
+      {base, "missing field `upstream_url`"},
+  };
+  for (const auto& [text, message] : refused) {
+    const std::string error = parse_error(text);
+    EXPECT_NE(error.find(message), std::string::npos) << error;
+  }
+}
+
 TEST(Config, WrongTypesAndNegativeOrFloatingUnsignedValuesAreRefusedAtTheValue) {
   struct Case {
     std::string line;

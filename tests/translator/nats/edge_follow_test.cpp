@@ -50,12 +50,16 @@ class EdgeFollow : public ServiceNats {
         << "\"]\n[translator.journal]\npath = \"" << (edge.dir / "journal").string()
         << "\"\nsync_interval_ms = 100\n[translator.subscribe]\nbind = \"127.0.0.1:" << edge.ws_port
         << "\"\n";
+    // A killed run leaves its socket file behind.
+    std::filesystem::remove(edge.socket());
     edge.process = std::make_unique<ChildProcess>(
         std::vector<std::string>{kTranslator.string(), "--config",
                                  (edge.dir / "tarnwell.toml").string()},
         edge.dir, name + "-" + std::to_string(++runs_));
     ASSERT_TRUE(poll_until(deadline(), [&] { return std::filesystem::exists(edge.socket()); }))
         << edge.process->err();
+    // The file exists a moment before listen().
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
   std::unique_ptr<ChildProcess> socket_tail(const Edge& edge, const std::string& name,
@@ -125,10 +129,15 @@ TEST_F(EdgeFollow, CursorsAreTheSameOnEveryEdgeAndAKilledEdgeResumesWithoutGap) 
 
   // The client moves to edge B with the last time_us it handled and gets exactly the rest: the
   // events of its collection from that stamp on (those sharing the stamp again).
+  // The filter takes commits of its collection, and every identity and account event.
+  const auto wanted = [&](const std::string& line) {
+    const std::string of = collection_of(line);
+    return of.empty() || of == collection;
+  };
   const std::int64_t last = time_of(a_client_lines.back());
   std::vector<std::string> rest;
   for (const std::string& line : on_b) {
-    if (collection_of(line) == collection && time_of(line) >= last) rest.push_back(line);
+    if (wanted(line) && time_of(line) >= last) rest.push_back(line);
   }
   ChildProcess b_client({kTail.string(), "--ws", b.ws_url(), "--collection", collection, "--cursor",
                          std::to_string(last), "--count", std::to_string(rest.size())},
@@ -137,13 +146,13 @@ TEST_F(EdgeFollow, CursorsAreTheSameOnEveryEdgeAndAKilledEdgeResumesWithoutGap) 
   // What A's client saw is B's, byte for byte, before the stamp it resumed from.
   std::vector<std::string> b_before;
   for (const std::string& line : on_b) {
-    if (collection_of(line) == collection && time_of(line) <= last) b_before.push_back(line);
+    if (wanted(line) && time_of(line) <= last) b_before.push_back(line);
   }
   ASSERT_LE(a_client_lines.size(), b_before.size());
   EXPECT_TRUE(std::equal(a_client_lines.begin(), a_client_lines.end(), b_before.begin()));
 
-  // Edge A before the kill: a prefix of B's bytes. After it: from a point no later than where it
-  // stopped (the repeats the cursor allows), B's bytes to the end, no gap.
+  // Edge A before the kill: a prefix of B's bytes; after it, B's bytes to the end. A socket
+  // subscriber sees only what comes after it connects, so the gap check is the journal's below.
   ASSERT_TRUE(poll_until(deadline(), [&] {
     const auto lines = lines_of(a_after_tail->out());
     return !lines.empty() && lines.back() == on_b.back();
@@ -155,7 +164,6 @@ TEST_F(EdgeFollow, CursorsAreTheSameOnEveryEdgeAndAKilledEdgeResumesWithoutGap) 
   ASSERT_FALSE(a_after.empty());
   const auto resumed = std::find(on_b.begin(), on_b.end(), a_after.front());
   ASSERT_NE(resumed, on_b.end());
-  EXPECT_LE(static_cast<std::size_t>(resumed - on_b.begin()), a_before.size());
   EXPECT_TRUE(std::equal(a_after.begin(), a_after.end(), resumed, on_b.end()));
 
   // Edge A's journal holds every event once, the same bytes.

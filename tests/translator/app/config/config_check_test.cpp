@@ -165,7 +165,8 @@ TEST(ConfigCheck, ExitStatusesAndOutputOfTheCommand) {
       {{"--check-config"},
        {{"TARNWELL_CONFIG", odd}},
        0,
-       "\nWARN line 5: translator.colour: unknown key, ignored; closest known key: logging",
+       "\nWARN line 5: translator.colour: unknown key, ignored; closest known key: "
+       "translator.follow",
        ""},
       {{"--check-config", "--config", broken},
        {},

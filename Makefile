@@ -36,13 +36,16 @@ DEMO_PROGRAMS := tarnwell-translator tarnwell-replay tarnwell-tail tarnwell-jour
 # `make tools`: every operator's and developer's tool, in build/tools/<name>/<name>.
 TOOL_PROGRAMS := tarnwell-tail tarnwell-journal tarnwell-replay tarnwell-synth tarnwell-decode
 
-.PHONY: all deps configure build test unit-tests asan-tests fuzz-build fuzz-smoke fuzz bench run \
+.PHONY: all deps test-deps configure build test unit-tests asan-tests fuzz-build fuzz-smoke fuzz bench run \
         demo tools install package clean distclean
 
 all: build
 
 deps:
 	scripts/install-deps
+
+test-deps:
+	scripts/install-deps --tests
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_UNITY_BUILD=$(UNITY) \
@@ -53,13 +56,13 @@ build: configure
 
 test: unit-tests asan-tests fuzz-smoke
 
-unit-tests: build
+unit-tests: build test-deps
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
 
 # The suite once more under AddressSanitizer and UndefinedBehaviorSanitizer. Unoptimised with
 # line tables only: the Asio-heavy sources then compile in about half the time, and the tests
 # are light enough not to notice.
-asan-tests: deps
+asan-tests: test-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTARNWELL_SANITIZE=ON -DTARNWELL_BENCH=OFF \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
 	  -DCMAKE_UNITY_BUILD=$(UNITY)

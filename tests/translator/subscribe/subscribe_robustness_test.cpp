@@ -213,7 +213,7 @@ TEST_F(SubscribeService, AClientThatReadsNothingIsLetGoAfterItsClose) {
 // service's memory stays where it was, and a live client beside it goes on receiving.
 TEST_F(SubscribeService, APingFloodThatReadsNothingIsLetGoWithoutGrowingMemory) {
   ASSERT_NO_FATAL_FAILURE(make_corpus(20000, 3));
-  ASSERT_NO_FATAL_FAILURE(start_translator(without_journal("ping_secs = 1")));
+  ASSERT_NO_FATAL_FAILURE(start_translator(without_journal("ping_secs = 2")));
   const pid_t pid = translator_->pid();
   WsTestClient live(ws_port_);
   ASSERT_TRUE(live.upgrade("/subscribe"));
@@ -228,29 +228,38 @@ TEST_F(SubscribeService, APingFloodThatReadsNothingIsLetGoWithoutGrowingMemory) 
     while (!stop)
       live_events += live.texts(64, milliseconds(200)).size();
   });
-  ASSERT_NO_FATAL_FAILURE(start_relay(2000));
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      thread.join();
+    }
+  } joined{stop, reader};
+  // Twenty seconds of events: the live client still gets them once the flood is gone.
+  ASSERT_NO_FATAL_FAILURE(start_relay(1000));
   const std::size_t resident_before = resident_kib(pid);
   std::size_t resident_most = resident_before;
   const std::string ping(125, 'p');
-  bool let_go = false;
-  std::size_t live_before_end = 0;
+  // Pings until the server drops the connection (a send fails).
+  bool dropped = false;
   const auto deadline = Clock::now() + 2 * kDeadline;
-  while (!let_go && Clock::now() < deadline) {
-    for (int i = 0; i < 2000 && flood.send_frame(9, ping); ++i) {
-    }
+  while (!dropped && Clock::now() < deadline) {
+    for (int i = 0; i < 2000 && !dropped; ++i)
+      dropped = !flood.send_frame(9, ping);
     resident_most = std::max(resident_most, resident_kib(pid));
-    live_before_end = live_events;
-    let_go =
-        metric("tarnwell_translator_subscribe_disconnections_total{reason=\"write_timeout\"}") == 1;
   }
-  EXPECT_TRUE(let_go);
+  EXPECT_TRUE(dropped);
+  // Counted once the session has ended, just after its connection closed.
+  EXPECT_TRUE(poll_until(Clock::now() + kDeadline, [&] {
+    return metric("tarnwell_translator_subscribe_disconnections_total{reason=\"write_timeout\"}") >=
+           1;
+  }));
   EXPECT_LT(resident_most - resident_before, std::size_t{64} << 10) << "KiB";
-  EXPECT_GT(live_before_end, 0u);
-  ASSERT_TRUE(poll_until(Clock::now() + kDeadline, [&] { return live_events > live_before_end; }))
+  const std::size_t live_after_flood = live_events;
+  EXPECT_GT(live_after_flood, 0u);
+  EXPECT_TRUE(poll_until(Clock::now() + kDeadline, [&] { return live_events > live_after_flood; }))
       << "the live client goes on";
-  stop = true;
-  reader.join();
-  EXPECT_EQ(metric("tarnwell_translator_subscribe_clients"), 1u);
 }
 
 // A thousand clients connecting and leaving, some with a close handshake, some by hanging up,

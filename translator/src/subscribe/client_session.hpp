@@ -1,8 +1,10 @@
 #pragma once
-// One WebSocket client of the subscribe endpoint, from its upgrade to its close. It reads the
-// past from the journal (or from the hub's history without one), joins the live stream at
-// exactly the next event, falls back to the journal when it cannot keep up, answers pings and
-// takes its filters' updates.
+// One WebSocket client of the subscribe endpoint, from its upgrade to its close: a source and a
+// writer. The source (session_source.cpp) reads the past from the journal (or from the hub's
+// history without one), joins the live stream at exactly the next event and falls back to the
+// journal when the client cannot keep up, a bounded step at a time; the writer
+// (session_writer.hpp) sends, with bounded control frames and a write deadline. This file: the
+// session's life, the client's messages (pings, filters' updates, its close) and the ping loop.
 //
 // Every member function runs on the endpoint's thread.
 

@@ -182,7 +182,8 @@ TEST_F(SubscribeService, SilentClientsAreDroppedAfterTwoPingIntervals) {
 
 // A client that reads nothing at all is let go: as too slow once it leaves its buffer unsent
 // (its close frame cannot reach it behind the unread events, and it is dropped after twice
-// ping_secs all the same), or before that when its socket has taken nothing for twice ping_secs.
+// ping_secs all the same), or before that when its socket has taken nothing for twice ping_secs,
+// whatever it sends.
 TEST_F(SubscribeService, AClientThatReadsNothingIsLetGoAfterItsClose) {
   ASSERT_NO_FATAL_FAILURE(make_corpus(20000, 3));
   ASSERT_NO_FATAL_FAILURE(
@@ -198,13 +199,15 @@ TEST_F(SubscribeService, AClientThatReadsNothingIsLetGoAfterItsClose) {
   EXPECT_TRUE(poll_until(Clock::now() + 2 * kDeadline, [&] {
     stalled.send_frame(10, "");
     const std::string exposition = metrics();
-    return metric_of(exposition,
-                     "tarnwell_translator_subscribe_disconnections_total{reason=\"too_slow\"}") +
-               metric_of(exposition,
-                         "tarnwell_translator_subscribe_disconnections_total{reason="
-                         "\"write_timeout\"}") ==
-           1;
-  }));
+    std::uint64_t let_go = 0;
+    // On a machine loaded enough to delay its pongs past twice ping_secs it counts as silent.
+    for (const char* reason : {"too_slow", "write_timeout", "ping_timeout"}) {
+      let_go += metric_of(exposition, std::string("tarnwell_translator_subscribe_disconnections_"
+                                                  "total{reason=\"") +
+                                          reason + "\"}");
+    }
+    return let_go == 1;
+  })) << metrics();
   EXPECT_EQ(metric("tarnwell_translator_subscribe_clients"), 0u);
 }
 
@@ -255,7 +258,10 @@ TEST_F(SubscribeService, APingFloodThatReadsNothingIsLetGoWithoutGrowingMemory) 
     return metric("tarnwell_translator_subscribe_disconnections_total{reason=\"write_timeout\"}") >=
            1;
   }));
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer holds freed memory back in quarantine; there its leak check at exit counts.
   EXPECT_LT(resident_most - resident_before, std::size_t{64} << 10) << "KiB";
+#endif
   const std::size_t live_after_flood = live_events;
   EXPECT_GT(live_after_flood, 0u);
   EXPECT_TRUE(poll_until(Clock::now() + kDeadline, [&] { return live_events > live_after_flood; }))

@@ -59,7 +59,8 @@ void SessionWriter::drop_batch() {
 }
 
 void SessionWriter::pong(std::string_view payload) {
-  pending_pong_.emplace(payload);
+  pong_payload_.assign(payload);
+  pong_due_ = true;
 }
 
 void SessionWriter::ping() {
@@ -69,10 +70,10 @@ void SessionWriter::ping() {
 asio::awaitable<error_code> SessionWriter::send_control() {
   control_.clear();
   char header[kMaxHeaderSize];
-  if (pending_pong_) {
-    control_.append(header, write_frame_header(header, Opcode::Pong, pending_pong_->size()));
-    control_ += *pending_pong_;
-    pending_pong_.reset();
+  if (pong_due_) {
+    control_.append(header, write_frame_header(header, Opcode::Pong, pong_payload_.size()));
+    control_ += pong_payload_;
+    pong_due_ = false;
   }
   if (ping_due_) {
     control_.append(header, write_frame_header(header, Opcode::Ping, 0));

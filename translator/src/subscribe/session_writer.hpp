@@ -47,7 +47,7 @@ class SessionWriter {
   // Control frames, sent before the next batch.
   void pong(std::string_view payload);  // replaces a pong not sent yet
   void ping();
-  bool control_waiting() const { return pending_pong_.has_value() || ping_due_; }
+  bool control_waiting() const { return pong_due_ || ping_due_; }
   boost::asio::awaitable<boost::system::error_code> send_control();
   boost::asio::awaitable<boost::system::error_code> send_bytes(std::string_view bytes);
 
@@ -74,7 +74,8 @@ class SessionWriter {
   std::string unsent_;
   std::string deflated_;
 
-  std::optional<std::string> pending_pong_;
+  std::string pong_payload_;  // keeps its capacity: a ping flood costs no allocation a ping
+  bool pong_due_ = false;
   bool ping_due_ = false;
   std::string control_;
   std::optional<Clock::time_point> stalled_since_;

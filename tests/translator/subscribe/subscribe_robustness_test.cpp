@@ -313,8 +313,11 @@ TEST_F(SubscribeService, AnIdleConnectionIsClosedAfterTenSeconds) {
   const auto start = Clock::now();
   EXPECT_TRUE(idle.sees_end(seconds(13)));
   EXPECT_GE(Clock::now() - start, seconds(9));
-  EXPECT_EQ(metric("tarnwell_translator_subscribe_refusals_total{reason=\"handshake_timeout\"}"),
-            1u);
+  // Counted once the read that the deadline cut short has ended, just after the close.
+  EXPECT_TRUE(poll_until(Clock::now() + kDeadline, [&] {
+    return metric("tarnwell_translator_subscribe_refusals_total{reason=\"handshake_timeout\"}") ==
+           1;
+  }));
 }
 
 // SIGTERM while one client replays the journal and another is live: each gets 1001 after what

@@ -87,7 +87,8 @@ boost::asio::awaitable<void> ClientSession::start() {
 
 void ClientSession::join_live() {
   context_.hub.join(*this, filters_, deflate_ == nullptr);
-  context_.clock.hurry();
+  // The first live client ends the idle hub's long wait; with others the hub ticks already.
+  if (context_.hub.members() == 1) context_.clock.hurry();
   settling_ = true;
   set_mode(Mode::Live);
 }

@@ -1,7 +1,5 @@
 #include "journal/journal_sink.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/backoff.hpp"
 #include "common/utf8_lossy.hpp"
 #include "common/wall_clock.hpp"
 #include "telemetry/logging.hpp"
@@ -46,9 +45,10 @@ struct Pending {
 
 }  // namespace
 
-struct JournalSink::State {
+struct JournalSink::State : sink::BackgroundState {
+  using BackgroundState::BackgroundState;
+
   JournalSettings settings;
-  std::shared_ptr<sink::IntakeGate> gate;
   std::unique_ptr<JournalStore> store;
 
   // The frame pump's thread alone.
@@ -56,9 +56,7 @@ struct JournalSink::State {
   std::vector<Pending> burst;  // keeps its capacity
   std::size_t burst_bytes = 0;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable work;     // for the writer
-  mutable std::condition_variable changed;  // durability, for finish() and tests
+  // Under mu. `changed` tells finish() and tests of durability.
   std::vector<Pending> queue;  // swapped with the writer's, so that both keep their capacity
   std::size_t queued_bytes = 0;
   // (position, its last journal seq) of the frames with events not yet durable, oldest first.
@@ -77,9 +75,6 @@ struct JournalSink::State {
   bool flusher_done = false;
   std::optional<std::string> failing;
   bool sync_requested = false;  // someone waits for durability: sync without waiting the interval
-  bool waiting_for_room = false;
-  bool intake_closed = false;
-  bool stopping = false;
 
   bool full_locked() const {
     return queue.size() >= kMaxQueuedEvents || queued_bytes >= kMaxQueuedBytes;
@@ -94,7 +89,7 @@ using State = JournalSink::State;
 // episode is logged and holds intake; the success that ends it says so and lets intake go on.
 template <class Operation>
 bool until_done(State& st, const Operation& operation) {
-  milliseconds delay = kFirstRetry;
+  Backoff backoff(kFirstRetry, kLongestRetry);
   for (;;) {
     auto done = operation();
     if (done) {
@@ -123,11 +118,8 @@ bool until_done(State& st, const Operation& operation) {
       }
       st.failing = done.error().message;
     }
-    {
-      std::unique_lock lock(st.mu);
-      if (st.work.wait_for(lock, delay, [&] { return st.stopping; })) return false;
-    }
-    delay = std::min(delay * 2, kLongestRetry);
+    if (!st.pause(backoff.delay())) return false;
+    backoff.failed();
     // Leaves RocksDB's error state once the cause is gone; until then the next try fails again.
     (void)st.store->resume();
   }
@@ -221,8 +213,7 @@ void run_encoder(const std::shared_ptr<State>& state) {
                          [&] { return st.stopping || st.sync_requested || !st.queue.empty(); });
       taken.swap(st.queue);
       st.queued_bytes = 0;
-      const bool room = st.waiting_for_room && !taken.empty();
-      if (room) st.waiting_for_room = false;
+      const bool room = !taken.empty() && st.take_room_news_locked();
       stopping = st.stopping;
       if (std::exchange(st.sync_requested, false)) next_sync = Clock::now();
       lock.unlock();
@@ -272,9 +263,8 @@ Result<std::unique_ptr<JournalSink>, Error> JournalSink::open(
   auto store = JournalStore::open_writer(options);
   if (!store) return Err(Error{std::move(store).error().message, {}});
   std::unique_ptr<JournalSink> sink(new JournalSink);
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<State>(std::move(gate));
   state->settings = settings;
-  state->gate = std::move(gate);
   state->store = std::move(store).value();
   // A newest event that cannot be read stops the start: taken for an empty journal, the
   // numbering would begin again at 1.
@@ -298,14 +288,16 @@ Result<std::unique_ptr<JournalSink>, Error> JournalSink::open(
             {log::display("path", utf8_lossy(settings.path.native())),
              log::u64("next_seq", next_seq), log::u64("bytes", state->store->bytes_on_disk())});
   sink->state_ = state;
-  sink->thread_ = std::thread([state] {
-    ::pthread_setname_np(::pthread_self(), "journal-encode");
-    run_encoder(state);
+  sink->threads_.start(state, "journal-encode", [](const std::shared_ptr<State>& encoding) {
+    run_encoder(encoding);
+    // However the encoder ended, the flusher has nothing more coming.
+    {
+      std::lock_guard lock(encoding->mu);
+      encoding->flusher_done = true;
+    }
+    encoding->changed.notify_all();
   });
-  sink->flusher_ = std::thread([state] {
-    ::pthread_setname_np(::pthread_self(), "journal-flush");
-    run_flusher(state);
-  });
+  sink->threads_.start(state, "journal-flush", run_flusher);
   return sink;
 }
 
@@ -314,20 +306,8 @@ JournalSink::~JournalSink() {
 }
 
 void JournalSink::stop_thread() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-  }
-  state_->work.notify_all();
-  thread_.join();
-  // The encoder has handed over its last file, or given up; the flusher ends after it.
-  {
-    std::lock_guard lock(state_->mu);
-    state_->flusher_done = true;
-  }
-  state_->changed.notify_all();
-  flusher_.join();
+  // The encoder hands over its last file, or gives up, and the flusher ends after it.
+  threads_.stop(*state_);
 }
 
 void JournalSink::connection_starting(std::optional<std::int64_t> cursor) {
@@ -344,7 +324,7 @@ bool JournalSink::offer(const sink::RelayFrame& frame) {
     std::lock_guard lock(st.mu);
     if (st.intake_closed) return false;
     if (st.failing || st.full_locked() || st.queue.size() + st.burst.size() >= kMaxQueuedEvents) {
-      st.waiting_for_room = true;
+      st.refused_for_room_locked();
       return false;
     }
   }

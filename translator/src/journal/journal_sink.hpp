@@ -15,11 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/error.hpp"
 #include "journal/journal_settings.hpp"
 #include "journal/journal_store.hpp"
+#include "sink/background_sink.hpp"
 #include "sink/intake_gate.hpp"
 #include "sink/journal_numbering.hpp"
 #include "sink/sink.hpp"
@@ -66,8 +66,8 @@ class JournalSink final : public sink::Sink {
   void stop_thread();
 
   std::shared_ptr<State> state_;
-  std::thread thread_;   // encodes the events the pump hands over
-  std::thread flusher_;  // writes the encoded files
+  // One encodes the events the pump hands over, the other writes the encoded files.
+  sink::BackgroundThreads threads_;
   std::optional<std::int64_t> newest_time_us_;
 };
 

@@ -1,8 +1,6 @@
 #include "nats/nats_sink.hpp"
 
 #include <nats/nats.h>
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -12,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/backoff.hpp"
 #include "nats/ack_tracker.hpp"
 #include "nats/nats_connection.hpp"
 #include "nats/nats_metrics.hpp"
 #include "nats/nats_subjects.hpp"
 #include "nats/publish_answer.hpp"
+#include "telemetry/log_rate_limit.hpp"
 #include "telemetry/logging.hpp"
 
 namespace tarnwell::nats {
@@ -40,55 +40,30 @@ constexpr std::size_t kMaxCachedSubjects = 4096;
 // Headers take well under 256 bytes beside the DID.
 constexpr std::size_t kHeaderAllowance = 256;
 
-// At most one line a second for a kind of event that can repeat for every event.
-class LineBudget {
- public:
-  // Whether to log now; `suppressed` is how many were held back since the last line.
-  bool take(Clock::time_point now, std::uint64_t& suppressed) {
-    if (last_ && now - *last_ < std::chrono::seconds(1)) {
-      ++held_;
-      return false;
-    }
-    last_ = now;
-    suppressed = std::exchange(held_, 0);
-    return true;
-  }
-
- private:
-  std::optional<Clock::time_point> last_;
-  std::uint64_t held_ = 0;
-};
-
 }  // namespace
 
-struct NatsSink::State {
+struct NatsSink::State : sink::BackgroundState {
   State(NatsSettings s, std::shared_ptr<sink::IntakeGate> g, std::uint64_t min_ms,
         std::uint64_t max_ms)
-      : settings(std::move(s)),
-        gate(std::move(g)),
+      : BackgroundState(std::move(g)),
+        settings(std::move(s)),
         min_delay_ms(std::max<std::uint64_t>(min_ms, 1)),
         max_delay_ms(std::max(min_delay_ms, max_ms)),
-        refuse_delay_ms(min_delay_ms),
         identity_subject(
             std::make_shared<const std::string>(nats::identity_subject(settings.subject_prefix))),
         account_subject(
             std::make_shared<const std::string>(nats::account_subject(settings.subject_prefix))) {}
 
   const NatsSettings settings;
-  const std::shared_ptr<sink::IntakeGate> gate;
   const std::uint64_t min_delay_ms;
   const std::uint64_t max_delay_ms;
-  std::uint64_t refuse_delay_ms;
 
   // The pump's thread alone.
   const std::shared_ptr<const std::string> identity_subject;
   const std::shared_ptr<const std::string> account_subject;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> commit_subjects;
-  LineBudget oversize_lines;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable work;     // for the sink's thread
-  mutable std::condition_variable changed;  // settlements and readiness, for waiting callers
+  // Under mu. `changed` tells waiting callers of settlements and readiness.
   AckTracker tracker;
   std::deque<EventRef> to_publish;                           // in relay order
   std::deque<std::pair<Clock::time_point, EventRef>> retry;  // not before their time
@@ -106,13 +81,11 @@ struct NatsSink::State {
   std::string stream_problem;
   std::optional<std::string> refusing;  // what the stream answered while refusing everything
   Clock::time_point refused_until{};
-  bool intake_closed = false;
-  bool stopping = false;
-  bool waiting_for_room = false;
+  Backoff refusing_backoff{min_delay_ms,
+                           max_delay_ms};  // paces the repeats while the stream refuses everything
   std::optional<Clock::time_point> full_since;
   bool full_logged = false;
   bool timeout_logged = false;
-  LineBudget refused_size_lines;
   NatsCounters counters;
   // Message ids: the relay's replays and restarts, learned first from the stream's newest id.
   sink::RelayReplay replay;
@@ -139,8 +112,10 @@ struct NatsSink::State {
   // a pump woken for every answer would take one frame per wake-up.
   bool room_news_locked() {
     const std::uint64_t bound = settings.max_in_flight;
-    if (!waiting_for_room || refusing || tracker.unsettled() > bound - bound / 4 - 1) return false;
-    waiting_for_room = false;
+    if (!pump_waits_for_room_locked() || refusing || tracker.unsettled() > bound - bound / 4 - 1) {
+      return false;
+    }
+    take_room_news_locked();
     if (full_logged) {
       log::info(log::kNats, "NATS in-flight bound cleared; intake resumes",
                 {log::u64("in_flight", tracker.unsettled())});
@@ -209,7 +184,7 @@ void answer(State& st, std::uintptr_t registration, natsMsg* msg, jsPubAck* ack,
           log::info(log::kNats, "NATS stream takes events again; intake resumes",
                     {log::str("stream", st.settings.stream)});
           st.refusing.reset();
-          st.refuse_delay_ms = st.min_delay_ms;
+          st.refusing_backoff.succeeded();
           open_gate = true;
         }
         open_gate = st.room_news_locked() || open_gate;
@@ -239,13 +214,10 @@ void answer(State& st, std::uintptr_t registration, natsMsg* msg, jsPubAck* ack,
         break;
       case PublishAnswer::TooLarge: {
         ++st.counters.refused_size;
-        std::uint64_t suppressed = 0;
-        if (st.refused_size_lines.take(now, suppressed)) {
-          log::warn(log::kNats, "NATS stream refused an event for its size; dropped from it",
-                    {log::u64("seq", event->seq), log::str("did", event->item->did()),
-                     log::u64("size", event->item->payload().size()),
-                     log::display("error", error_text), log::u64("suppressed", suppressed)});
-        }
+        log::warn_limited(
+            log::kNats, "NATS stream refused an event for its size; dropped from it",
+            {log::u64("seq", event->seq), log::str("did", event->item->did()),
+             log::u64("size", event->item->payload().size()), log::display("error", error_text)});
         st.tracker.settle(ref);
         open_gate = st.room_news_locked();
         break;
@@ -257,8 +229,8 @@ void answer(State& st, std::uintptr_t registration, natsMsg* msg, jsPubAck* ack,
                      {log::str("stream", st.settings.stream), log::display("error", error_text)});
         }
         if (!st.refusing || now >= st.refused_until) {
-          st.refused_until = now + milliseconds(st.refuse_delay_ms);
-          st.refuse_delay_ms = std::min(st.refuse_delay_ms * 2, st.max_delay_ms);
+          st.refused_until = now + st.refusing_backoff.delay();
+          st.refusing_backoff.failed();
         }
         st.refusing = error_text;
         st.retry_locked(ref, st.refused_until);
@@ -453,14 +425,9 @@ void run_sink(const std::shared_ptr<State>& state) {
   State& st = *state;
   std::unique_ptr<NatsConnection> connection;
   std::uintptr_t registration = 0;
-  std::uint64_t delay_ms = st.min_delay_ms;
+  Backoff backoff(st.min_delay_ms, st.max_delay_ms);
   bool ever_connected = false;
   NatsMetricsMirror mirror;
-  // False when the stop came first.
-  const auto pause = [&](std::uint64_t ms) {
-    std::unique_lock lock(st.mu);
-    return !st.work.wait_for(lock, milliseconds(ms), [&] { return st.stopping; });
-  };
   const auto drop_connection = [&] {
     unregister_state(registration);
     connection.reset();
@@ -489,17 +456,17 @@ void run_sink(const std::shared_ptr<State>& state) {
         }
         if (!ever_connected) {
           log::warn(log::kNats, "NATS sink not started; the relay is not read until it is",
-                    {log::display("err", message), log::u64("retry_ms", delay_ms)});
+                    {log::display("err", message), log::u64("retry_ms", backoff.delay_ms())});
         } else {
           log::error(log::kNats, "NATS connection could not be built again",
-                     {log::display("err", message), log::u64("retry_ms", delay_ms)});
+                     {log::display("err", message), log::u64("retry_ms", backoff.delay_ms())});
         }
-        if (!pause(delay_ms)) break;
-        delay_ms = std::min(delay_ms * 2, st.max_delay_ms);
+        if (!st.pause(backoff.delay())) break;
+        backoff.failed();
         continue;
       }
       connection = std::move(opened).value();
-      delay_ms = st.min_delay_ms;
+      backoff.succeeded();
       const StreamSetup& setup = connection->setup();
       log::info(
           log::kNats,
@@ -553,10 +520,10 @@ void run_sink(const std::shared_ptr<State>& state) {
       // Repeated authentication failures, reconnection given up, a server's refusal: the client
       // never comes back from this state by itself.
       log::error(log::kNats, "NATS connection closed; building a new one",
-                 {log::display("err", reason), log::u64("retry_ms", delay_ms)});
+                 {log::display("err", reason), log::u64("retry_ms", backoff.delay_ms())});
       drop_connection();
-      if (!pause(delay_ms)) break;
-      delay_ms = std::min(delay_ms * 2, st.max_delay_ms);
+      if (!st.pause(backoff.delay())) break;
+      backoff.failed();
       continue;
     }
     if (check_stream) {
@@ -613,10 +580,7 @@ std::unique_ptr<NatsSink> NatsSink::start(NatsSettings settings,
   std::unique_ptr<NatsSink> sink(new NatsSink);
   sink->state_ =
       std::make_shared<State>(std::move(settings), std::move(gate), min_delay_ms, max_delay_ms);
-  sink->thread_ = std::thread([state = sink->state_] {
-    ::pthread_setname_np(::pthread_self(), "nats-sink");
-    run_sink(state);
-  });
+  sink->threads_.start(sink->state_, "nats-sink", run_sink);
   return sink;
 }
 
@@ -625,13 +589,7 @@ NatsSink::~NatsSink() {
 }
 
 void NatsSink::stop_thread() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-  }
-  state_->work.notify_all();
-  thread_.join();
+  threads_.stop(*state_);
 }
 
 bool NatsSink::offer(const sink::RelayFrame& frame) {
@@ -643,7 +601,7 @@ bool NatsSink::offer(const sink::RelayFrame& frame) {
     std::lock_guard lock(st.mu);
     if (st.intake_closed) return false;
     if (!st.ready || st.refusing || st.at_bound_locked()) {
-      st.waiting_for_room = true;
+      st.refused_for_room_locked();
       if (st.ready && !st.refusing && !st.full_since) st.full_since = Clock::now();
       return false;
     }
@@ -683,12 +641,8 @@ bool NatsSink::offer(const sink::RelayFrame& frame) {
     notify = !refs.empty();
   }
   if (oversize != 0) {
-    std::uint64_t suppressed = 0;
-    if (st.oversize_lines.take(Clock::now(), suppressed)) {
-      log::warn(log::kNats, "events too large for the NATS server dropped",
-                {log::i64("seq", *frame.seq), log::u64("events", oversize),
-                 log::u64("suppressed", suppressed)});
-    }
+    log::warn_limited(log::kNats, "events too large for the NATS server dropped",
+                      {log::i64("seq", *frame.seq), log::u64("events", oversize)});
   }
   if (notify) st.work.notify_one();
   return true;
@@ -706,7 +660,7 @@ bool NatsSink::accepting() const {
   if (!st.at_bound_locked()) return true;
   // Intake asks before it connects as well as with each frame: waiting at the bound there is the
   // same wait, logged and shown by the health check alike.
-  st.waiting_for_room = true;
+  st.refused_for_room_locked();
   if (!st.full_since) st.full_since = Clock::now();
   return false;
 }

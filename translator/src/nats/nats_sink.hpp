@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "nats/nats_settings.hpp"
+#include "sink/background_sink.hpp"
 #include "sink/intake_gate.hpp"
 #include "sink/relay_replay.hpp"
 #include "sink/sink.hpp"
@@ -76,7 +76,7 @@ class NatsSink final : public sink::Sink {
   void stop_thread();
 
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  sink::BackgroundThreads threads_;
 };
 
 // After every sink is gone: waits (a bounded time) for the client library's own threads, so that

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,15 +37,6 @@ boost::asio::awaitable<void> wait_ms(std::uint64_t ms) {
 }
 
 }  // namespace
-
-void Backoff::after_connection(bool productive, bool relay_error) {
-  if (productive) ms_ = min_ms_;
-  if (productive && !relay_error) return;
-  const std::uint64_t doubled = ms_ > std::numeric_limits<std::uint64_t>::max() / 2
-                                    ? std::numeric_limits<std::uint64_t>::max()
-                                    : ms_ * 2;
-  ms_ = std::min(doubled, max_ms_);
-}
 
 boost::asio::awaitable<TaskResult> run_upstream(Translator translator, Intake& intake,
                                                 CursorKeeper& keeper, FrameClock clock,

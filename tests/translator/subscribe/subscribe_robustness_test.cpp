@@ -37,6 +37,25 @@ std::size_t resident_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
 }
 
+// Resident memory of the process's own (not the journal's files, which replays read mapped: those
+// pages are the page cache's, shared and given back under pressure).
+std::size_t anonymous_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("RssAnon:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 8));
+}
+
+// The sum of every labelled series of `family` in an exposition.
+std::uint64_t all_series(const std::string& exposition, const std::string& family) {
+  std::uint64_t sum = 0;
+  for (std::size_t at = exposition.find("\n" + family + "{"); at != std::string::npos;
+       at = exposition.find("\n" + family + "{", at + 1)) {
+    const std::size_t value = exposition.find("} ", at);
+    if (value != std::string::npos) sum += std::stoull(exposition.substr(value + 2));
+  }
+  return sum;
+}
+
 TEST_F(SubscribeService, MalformedOrExcessiveRequestsAreRefusedWithOneLine) {
   ASSERT_NO_FATAL_FAILURE(start_translator(without_journal("max_clients = 2")));
   const struct {
@@ -266,6 +285,91 @@ TEST_F(SubscribeService, APingFloodThatReadsNothingIsLetGoWithoutGrowingMemory) 
   EXPECT_GT(live_after_flood, 0u);
   EXPECT_TRUE(poll_until(Clock::now() + kDeadline, [&] { return live_events > live_after_flood; }))
       << "the live client goes on";
+}
+
+// A client whose filter takes nothing, replaying the whole journal: each step of its replay reads
+// a bounded number of events and yields, and keeps only the blocks it uses, so the service's memory
+// stays where it was and a live client beside it never waits a second for its next event.
+TEST_F(SubscribeService, ANarrowReplayOfTheWholeJournalNeitherGrowsMemoryNorStallsLiveClients) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kFrames = 30000;
+#else
+  constexpr int kFrames = 150000;
+#endif
+  ChildProcess synth({kSynth.string(), "--frames", std::to_string(kFrames), "--seed", "5",
+                      "--without-relay-errors", "--out", corpus().string()},
+                     dir_.path(), "synth");
+  ASSERT_EQ(synth.wait_exit(Clock::now() + seconds(90)), 0) << synth.err();
+  ASSERT_NO_FATAL_FAILURE(
+      start_translator({.journal = true, .subscribe_extra = "", .sync_interval_ms = 50}));
+  const pid_t pid = translator_->pid();
+  // The journal takes the corpus as fast as the translator reads it.
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  // Done once the journal holds every event emitted and no more come for half a second.
+  std::uint64_t emitted_before = 0;
+  ASSERT_TRUE(poll_until(Clock::now() + seconds(60), [&] {
+    std::this_thread::sleep_for(milliseconds(500));
+    const std::string exposition = metrics();
+    const std::uint64_t emitted =
+        all_series(exposition, "tarnwell_translator_events_emitted_total");
+    return emitted > 0 && std::exchange(emitted_before, emitted) == emitted &&
+           metric_of(exposition, "tarnwell_translator_journal_events_appended_total") == emitted;
+  })) << metrics();
+  // Then live traffic: the same frames again, looped at a steady rate.
+  relay_.reset();
+  relay_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kReplay.string(), corpus().string(), "--bind",
+                               "127.0.0.1:" + std::to_string(relay_port_), "--loop", "--rate",
+                               "500"},
+      dir_.path(), "replay-live");
+  ASSERT_TRUE(relay_->wait_for_output("listening on", Clock::now() + kDeadline));
+
+  WsTestClient live(ws_port_);
+  ASSERT_TRUE(live.upgrade("/subscribe"));
+  ASSERT_FALSE(live.texts(1, seconds(10)).empty()) << "live traffic flows";
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> longest_gap_ms{0};
+  std::thread reader([&] {
+    auto last = Clock::now();
+    while (!stop) {
+      if (live.texts(1, milliseconds(100)).empty()) continue;
+      const auto now = Clock::now();
+      const auto gap = std::chrono::duration_cast<milliseconds>(now - last).count();
+      longest_gap_ms = std::max<std::int64_t>(longest_gap_ms, gap);
+      last = now;
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      thread.join();
+    }
+  } joined{stop, reader};
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::size_t resident_before = anonymous_kib(pid);
+  std::size_t resident_most = resident_before;
+
+  WsTestClient narrow(ws_port_);
+  ASSERT_TRUE(narrow.upgrade("/subscribe?wantedDids=did:plc:nobodyatall&cursor=1"));
+  // Replaying until it reaches the live stream, which it then follows (and still takes nothing).
+  // Its session counts as replaying from its start; the second is a margin for that start.
+  const auto replay_start = Clock::now();
+  ASSERT_TRUE(poll_until(Clock::now() + seconds(40), [&] {
+    resident_most = std::max(resident_most, anonymous_kib(pid));
+    const std::string exposition = metrics();
+    return Clock::now() - replay_start > seconds(1) &&
+           metric_of(exposition, "tarnwell_translator_subscribe_clients") == 2 &&
+           metric_of(exposition, "tarnwell_translator_subscribe_clients_replaying") == 0;
+  })) << metrics();
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_LT(longest_gap_ms, 1000) << "ms without an event for the live client";
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer holds freed memory back in quarantine; there its leak check at exit counts.
+  EXPECT_LT(resident_most - resident_before, std::size_t{32} << 10) << "KiB";
+#endif
+  EXPECT_TRUE(narrow.connected());
 }
 
 // A thousand clients connecting and leaving, some with a close handshake, some by hanging up,

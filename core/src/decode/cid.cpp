@@ -97,8 +97,9 @@ Result<ContentId, std::string_view> read_cid(std::span<const std::uint8_t> buf, 
 }
 
 char* write_cid_text(char* dst, const ContentId& cid) {
-  // Largest binary CID: version, two 10-byte varints, a 1-byte size and a 64-byte digest.
-  std::uint8_t binary[1 + 10 + 10 + 1 + MAX_DIGEST_BYTES];
+  // Largest binary CID: version, two 10-byte varints, a 1-byte size and a 64-byte digest; then
+  // the slack that lets base32 read every group with one load.
+  std::uint8_t binary[1 + 10 + 10 + 1 + MAX_DIGEST_BYTES + 3];
   std::size_t size = 0;
   if (cid.version == 0) {
     binary[size++] = static_cast<std::uint8_t>(SHA2_256);
@@ -113,7 +114,7 @@ char* write_cid_text(char* dst, const ContentId& cid) {
   copy_digest(binary + size, cid.digest.data(), cid.digest_size);
   size += cid.digest_size;
   *dst++ = 'b';
-  return write_base32(dst, binary, size);
+  return write_base32_padded_input(dst, binary, size);
 }
 
 void append_cid_text(std::string& out, const ContentId& cid) {

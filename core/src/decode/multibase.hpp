@@ -52,53 +52,86 @@ inline char* write_base58(char* dst, const std::uint8_t* bytes, std::size_t size
   return dst;
 }
 
+inline constexpr char kBase32Alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+
 // Every 10-bit value as its two base32 characters, so that a 5-byte group takes four lookups.
 struct Base32Pairs {
-  char text[1024][2];
+  std::uint16_t text[1024];  // the two characters in memory order
 };
 inline constexpr Base32Pairs kBase32Pairs = [] {
-  constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   Base32Pairs pairs{};
   for (int value = 0; value < 1024; ++value) {
-    pairs.text[value][0] = alphabet[value >> 5];
-    pairs.text[value][1] = alphabet[value & 31];
+    const auto first = static_cast<std::uint8_t>(kBase32Alphabet[value >> 5]);
+    const auto second = static_cast<std::uint8_t>(kBase32Alphabet[value & 31]);
+    pairs.text[value] = std::endian::native == std::endian::little
+                            ? static_cast<std::uint16_t>(first | second << 8)
+                            : static_cast<std::uint16_t>(first << 8 | second);
   }
   return pairs;
 }();
 
-inline char* write_base32(char* dst, const std::uint8_t* bytes, std::size_t size) {
-  constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::size_t i = 0;
-  // Five bytes make exactly eight characters.
-  for (; i + 5 <= size; i += 5) {
-    std::uint64_t group;
-    if (std::endian::native == std::endian::little && i + 8 <= size) {
-      // One load: the five bytes are the top of a big-endian word.
-      std::memcpy(&group, bytes + i, 8);
-      group = __builtin_bswap64(group) >> 24;
-    } else {
-      group = (std::uint64_t{bytes[i]} << 32) | (std::uint64_t{bytes[i + 1]} << 24) |
-              (std::uint64_t{bytes[i + 2]} << 16) | (std::uint64_t{bytes[i + 3]} << 8) |
-              bytes[i + 4];
-    }
-    std::memcpy(dst, kBase32Pairs.text[(group >> 30) & 1023], 2);
-    std::memcpy(dst + 2, kBase32Pairs.text[(group >> 20) & 1023], 2);
-    std::memcpy(dst + 4, kBase32Pairs.text[(group >> 10) & 1023], 2);
-    std::memcpy(dst + 6, kBase32Pairs.text[group & 1023], 2);
-    dst += 8;
-  }
+// The eight characters of one 5-byte group, given as the low 40 bits of `group`: four pair
+// lookups gathered into one 8-byte store.
+inline void write_base32_group(char* dst, std::uint64_t group) {
+  const std::uint64_t pairs[4] = {
+      kBase32Pairs.text[(group >> 30) & 1023], kBase32Pairs.text[(group >> 20) & 1023],
+      kBase32Pairs.text[(group >> 10) & 1023], kBase32Pairs.text[group & 1023]};
+  const std::uint64_t text = std::endian::native == std::endian::little
+                                 ? pairs[0] | pairs[1] << 16 | pairs[2] << 32 | pairs[3] << 48
+                                 : pairs[0] << 48 | pairs[1] << 32 | pairs[2] << 16 | pairs[3];
+  std::memcpy(dst, &text, 8);
+}
+
+// The last 0 to 4 bytes, which make a partial group.
+inline char* write_base32_tail(char* dst, const std::uint8_t* bytes, std::size_t size) {
   std::uint64_t buffer = 0;
   int bits = 0;
-  for (; i < size; ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     buffer = (buffer << 8) | bytes[i];
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      *dst++ = alphabet[(buffer >> bits) & 31];
+      *dst++ = kBase32Alphabet[(buffer >> bits) & 31];
     }
   }
-  if (bits > 0) *dst++ = alphabet[(buffer << (5 - bits)) & 31];
+  if (bits > 0) *dst++ = kBase32Alphabet[(buffer << (5 - bits)) & 31];
   return dst;
+}
+
+// The 5-byte group at `bytes` as the low 40 bits of a word.
+inline std::uint64_t base32_group_at(const std::uint8_t* bytes) {
+  return (std::uint64_t{bytes[0]} << 32) | (std::uint64_t{bytes[1]} << 24) |
+         (std::uint64_t{bytes[2]} << 16) | (std::uint64_t{bytes[3]} << 8) | bytes[4];
+}
+
+// The same 5 bytes read with one 8-byte load: the caller guarantees 3 readable bytes after them.
+inline std::uint64_t base32_group_loaded(const std::uint8_t* bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    return __builtin_bswap64(word) >> 24;
+  } else {
+    return base32_group_at(bytes);
+  }
+}
+
+inline char* write_base32(char* dst, const std::uint8_t* bytes, std::size_t size) {
+  std::size_t i = 0;
+  // Five bytes make exactly eight characters.
+  for (; i + 8 <= size; i += 5, dst += 8)
+    write_base32_group(dst, base32_group_loaded(bytes + i));
+  for (; i + 5 <= size; i += 5, dst += 8)
+    write_base32_group(dst, base32_group_at(bytes + i));
+  return write_base32_tail(dst, bytes + i, size - i);
+}
+
+// write_base32 for input that may be read up to 3 bytes past its end (their values unused), so
+// that every group is one load.
+inline char* write_base32_padded_input(char* dst, const std::uint8_t* bytes, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 5 <= size; i += 5, dst += 8)
+    write_base32_group(dst, base32_group_loaded(bytes + i));
+  return write_base32_tail(dst, bytes + i, size - i);
 }
 
 inline char* write_base64_padded(char* dst, const std::uint8_t* data, std::size_t size) {

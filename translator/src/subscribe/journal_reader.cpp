@@ -86,8 +86,27 @@ asio::awaitable<JournalReader::Start> JournalReader::start_at(std::int64_t time_
   });
 }
 
-asio::awaitable<JournalReader::BlockResult> JournalReader::block_for(std::uint64_t seq) {
-  return run([this, seq] { return blocks_->block_for(seq); });
+asio::awaitable<JournalReader::BlocksResult> JournalReader::blocks_from(std::uint64_t seq,
+                                                                        std::size_t count) {
+  return run([this, seq, count]() -> BlocksResult {
+    std::vector<std::shared_ptr<const JournalBlock>> run_of_blocks;
+    std::uint64_t next = seq;
+    while (run_of_blocks.size() < count) {
+      auto found = blocks_->block_for(next);
+      if (!found) {
+        if (run_of_blocks.empty()) return Err(std::move(found).error());
+        break;
+      }
+      std::shared_ptr<const JournalBlock> block = std::move(found).value();
+      // An incomplete block is the journal's end; an empty one a stretch it no longer holds,
+      // which the client steps over by asking where the journal begins.
+      const bool goes_on = block->complete() && !block->events().empty();
+      next = block->first_seq() + JournalBlocks::kBlockEvents;
+      run_of_blocks.push_back(std::move(block));
+      if (!goes_on) break;
+    }
+    return run_of_blocks;
+  });
 }
 
 asio::awaitable<std::optional<std::uint64_t>> JournalReader::first_seq() {

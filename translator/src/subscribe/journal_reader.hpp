@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,9 +40,14 @@ class JournalReader {
   };
   boost::asio::awaitable<Start> start_at(std::int64_t time_us);
 
-  using BlockResult = Result<std::shared_ptr<const JournalBlock>, journal::StoreError>;
-  // As JournalBlocks::block_for(); the block does not change once handed out.
-  boost::asio::awaitable<BlockResult> block_for(std::uint64_t seq);
+  // As JournalBlocks::block_for() (a block does not change once handed out): the block of
+  // `seq` and up to `count` - 1 blocks after it, in one trip to the reader's thread (each trip
+  // costs two thread wake-ups, more than reading a cached block): as many as follow one another
+  // complete and whole. An error is the first block's; a later block's error ends the run before
+  // it, and the next call meets it.
+  using BlocksResult =
+      Result<std::vector<std::shared_ptr<const JournalBlock>>, journal::StoreError>;
+  boost::asio::awaitable<BlocksResult> blocks_from(std::uint64_t seq, std::size_t count);
   // The journal's oldest event.
   boost::asio::awaitable<std::optional<std::uint64_t>> first_seq();
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +30,11 @@ constexpr std::size_t kBatchBytes = std::size_t{512} << 10;
 // everyone's latency.
 constexpr std::size_t kStepReadEvents = 16 * 1024;
 constexpr std::chrono::milliseconds kStepTime{5};
+// Blocks asked of the journal's reader at once: first a batch's worth for a filter that takes
+// most events, twice as many each time the step wants more (a filter that takes few), up to a
+// step's worth. A trip to the reader's thread costs more than a cached block's events.
+constexpr std::size_t kFirstReadAhead = 2;
+constexpr std::size_t kMostReadAhead = kStepReadEvents / JournalBlocks::kBlockEvents;
 // How often a client at the end of the journal looks again while the journal has not yet
 // caught up with what the hub's history still holds.
 constexpr std::chrono::milliseconds kJournalPoll{20};
@@ -137,20 +143,33 @@ boost::asio::awaitable<void> ClientSession::journal_step() {
   std::size_t read = 0;
   const auto step_end = SourceClock::now() + kStepTime;
   bool at_end = false;
+  // Read ahead within this step only: what a step did not use is let go with it.
+  std::deque<std::shared_ptr<const JournalBlock>> ahead;
+  std::size_t ask = kFirstReadAhead;
+  const auto covers = [](const JournalBlock& block, std::uint64_t seq) {
+    return block.first_seq() <= seq && seq - block.first_seq() < JournalBlocks::kBlockEvents;
+  };
   // Bounded by what is sent and by what is read: a filter that takes nothing must not read the
   // whole journal in one step, holding its blocks and the endpoint's turn.
   while (!at_end && events < kBatchEvents && bytes < kBatchBytes && read < kStepReadEvents &&
          SourceClock::now() < step_end) {
-    auto found = co_await context_.journal_reader->block_for(next_journal_seq_);
-    if (!found) {
-      log::error(log::kSubscribe, "subscribe client cannot read the journal",
-                 {log::display("err", found.error().message)});
-      close(close_code::kTryAgainLater, "the journal cannot be read", "journal_error");
-      writer_.drop_batch();
-      blocks.clear();
-      co_return;
+    while (!ahead.empty() && !covers(*ahead.front(), next_journal_seq_))
+      ahead.pop_front();
+    if (ahead.empty()) {
+      auto found = co_await context_.journal_reader->blocks_from(next_journal_seq_, ask);
+      if (!found) {
+        log::error(log::kSubscribe, "subscribe client cannot read the journal",
+                   {log::display("err", found.error().message)});
+        close(close_code::kTryAgainLater, "the journal cannot be read", "journal_error");
+        writer_.drop_batch();
+        blocks.clear();
+        co_return;
+      }
+      ask = std::min(ask * 2, kMostReadAhead);
+      ahead.assign(std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
     }
-    const std::shared_ptr<const JournalBlock> current = std::move(found).value();
+    const std::shared_ptr<const JournalBlock> current = std::move(ahead.front());
+    ahead.pop_front();
     const JournalBlock& block = *current;
     const std::span<const JournalBlock::Event> held = block.events();
     std::size_t run = held.size();  // the first of the run being taken

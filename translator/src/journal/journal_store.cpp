@@ -236,6 +236,12 @@ Result<void, StoreError> JournalStore::write(const EncodedEvents& events) {
     return Err(store_error(status, path_));
   };
   rocksdb::Options options(db_options(), event_options());
+  if (events.values.size() < kSmallFileBytes) {
+    // A small file (one sync's at live rate) is merged with the next ones within minutes, and
+    // compressed then: compressing it now as well would compress every live event twice.
+    options.compression = rocksdb::kNoCompression;
+    options.bottommost_compression = rocksdb::kNoCompression;
+  }
   rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), options, handles_[0]);
   if (auto opened = writer.Open(file.string()); !opened.ok()) return failed(opened);
   std::size_t begin = 0;

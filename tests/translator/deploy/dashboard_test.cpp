@@ -101,6 +101,7 @@ TEST(Dashboard, IsJsonAndChartsExactlyTheExportedMetrics) {
   metrics::nats_events_published();
   metrics::nats_events_acknowledged();
   metrics::nats_events_failed();
+  metrics::nats_events_already_stored();
   metrics::nats_events_in_flight();
   metrics::nats_max_in_flight();
   metrics::journal_events_appended();

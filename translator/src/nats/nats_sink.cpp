@@ -17,6 +17,7 @@
 #include "nats/nats_metrics.hpp"
 #include "nats/nats_subjects.hpp"
 #include "nats/publish_answer.hpp"
+#include "nats/publish_order.hpp"
 #include "telemetry/logging.hpp"
 
 namespace tarnwell::nats {
@@ -118,6 +119,9 @@ struct NatsSink::State {
   sink::RelayReplay replay;
   std::uint32_t series = 0;
   bool ids_learned = false;
+  // The stream's order: what each publish expects to follow (publish_order.hpp).
+  PublishOrder order;
+  LineBudget order_lines;
 
   const std::shared_ptr<const std::string>& commit_subject(std::string_view collection) {
     const std::string key(collection);
@@ -267,6 +271,12 @@ void answer(State& st, std::uintptr_t registration, natsMsg* msg, jsPubAck* ack,
         ++st.counters.failed;
         st.retry_locked(ref, now + kRetryPause);
         break;
+      case PublishAnswer::OutOfOrder:
+        // Another ingest stored something first, or an earlier publish of ours was lost: the
+        // sink looks at the stream again once its other answers are in.
+        ++st.counters.out_of_order;
+        st.order.break_order();
+        break;
     }
   }
   st.work.notify_one();
@@ -361,11 +371,65 @@ natsMsg* build_message(const AckTracker::Event& event) {
   if (s == NATS_OK && !event.item->did().empty()) {
     s = natsMsgHeader_Set(msg, kDidHeader, std::string(event.item->did()).c_str());
   }
+  if (s == NATS_OK) s = set_expectation(msg, event.expected);
   if (s != NATS_OK) {
     natsMsg_Destroy(msg);
     return nullptr;
   }
   return msg;
+}
+
+MessageIdParts id_of(const AckTracker::Event& event) {
+  return {event.seq, event.item->index_in_frame(), event.series};
+}
+
+// Once every answer is in after the order broke (or a connection opened): reads the stream's
+// newest message, settles the events it holds and chains the rest after it, in relay order.
+void look_at_stream_tail(State& st, const NatsConnection& connection) {
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.order.broken() || !st.in_flight.empty() || !st.connected || st.closed) return;
+  }
+  auto tail = read_stream_tail(connection.js(), st.settings.stream);
+  bool open_gate = false;
+  std::uint64_t held = 0;
+  std::uint64_t suppressed = 0;
+  bool log_now = false;
+  {
+    std::lock_guard lock(st.mu);
+    if (!tail) {
+      // Tried again at the next turn of the sink's thread; a missing stream is created again.
+      st.check_stream = true;
+      log_now = st.order_lines.take(Clock::now(), suppressed);
+    } else if (st.in_flight.empty()) {
+      st.order.synced(*tail);
+      st.to_publish.clear();
+      st.retry.clear();
+      for (const EventRef& ref : st.tracker.unsettled_refs()) {
+        AckTracker::Event* event = st.tracker.find(ref);
+        if (st.order.held(id_of(*event))) {
+          st.tracker.settle(ref);
+          ++held;
+        } else {
+          event->expected = {};
+          st.to_publish.push_back(ref);
+        }
+      }
+      st.counters.held += held;
+      open_gate = st.room_news_locked();
+      log_now = held != 0 && st.order_lines.take(Clock::now(), suppressed);
+    }
+  }
+  if (!tail && log_now) {
+    log::warn(log::kNats, "cannot read the NATS stream's newest message; publishing waits",
+              {log::display("err", tail.error()), log::u64("suppressed", suppressed)});
+  } else if (log_now) {
+    log::info(log::kNats, "the NATS stream holds events published elsewhere; left out",
+              {log::u64("events", held), log::u64("stream_seq", tail->last_seq),
+               log::u64("suppressed", suppressed)});
+  }
+  st.changed.notify_all();
+  if (open_gate) st.gate->open();
 }
 
 // Publishes what is due, a batch at a time, until nothing is or the client refuses.
@@ -391,12 +455,16 @@ void publish_due(State& st, const NatsConnection& connection) {
           ++it;
         }
       }
-      if (!st.connected || st.closed || (st.refusing && now < st.refused_until)) return;
+      if (!st.connected || st.closed || st.order.broken() ||
+          (st.refusing && now < st.refused_until))
+        return;
       while (!st.to_publish.empty() && chosen.size() < kPublishBatch) {
         const EventRef ref = st.to_publish.front();
         st.to_publish.pop_front();
-        const AckTracker::Event* event = st.tracker.find(ref);
+        AckTracker::Event* event = st.tracker.find(ref);
         if (event == nullptr || event->settled || event->in_flight != nullptr) continue;
+        if (event->expected.kind == ExpectedLast::Kind::Unchained)
+          event->expected = st.order.chain(id_of(*event));
         chosen.emplace_back(ref, event);
       }
     }
@@ -524,7 +592,9 @@ void run_sink(const std::shared_ptr<State>& state) {
         st.start_error.clear();
         st.stream_problem.clear();
         st.check_stream = false;
-        // Whatever the old connection had in flight has no answer coming: all of it again.
+        // Whatever the old connection had in flight has no answer coming: all of it again, after
+        // a look at the stream.
+        st.order.break_order();
         st.in_flight.clear();
         st.retry.clear();
         st.to_publish.clear();
@@ -577,6 +647,7 @@ void run_sink(const std::shared_ptr<State>& state) {
       }
     }
 
+    look_at_stream_tail(st, *connection);
     publish_due(st, *connection);
 
     std::unique_lock lock(st.mu);
@@ -595,7 +666,8 @@ void run_sink(const std::shared_ptr<State>& state) {
       wake_at = std::min(wake_at, entry.first);
     st.work.wait_until(lock, wake_at, [&] {
       return st.stopping || st.closed || st.check_stream ||
-             (st.connected && !st.to_publish.empty() &&
+             (st.order.broken() && st.in_flight.empty()) ||
+             (st.connected && !st.to_publish.empty() && !st.order.broken() &&
               !(st.refusing && Clock::now() < st.refused_until));
     });
   }
@@ -664,6 +736,13 @@ bool NatsSink::offer(const sink::RelayFrame& frame) {
         ++oversize;
         ++st.counters.oversize;
         // Its place is kept, settled, so that the indexes in message ids stay the event's.
+        events.push_back({nullptr, nullptr, 0, 0, nullptr, 0, true});
+        continue;
+      }
+      // Stored already, by another ingest or before a restart: its place is kept, settled.
+      if (st.order.held(
+              {static_cast<std::uint64_t>(*frame.seq), item->index_in_frame(), st.series})) {
+        ++st.counters.held;
         events.push_back({nullptr, nullptr, 0, 0, nullptr, 0, true});
         continue;
       }

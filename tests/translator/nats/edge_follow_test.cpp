@@ -4,9 +4,13 @@
 // SIGKILL resumes after its cursor with no gap, and its journal holds each event once, through the
 // loss of the stream's leader and a kill -9 of the ingest.
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,8 +41,8 @@ class EdgeFollow : public ServiceNats {
   };
 
   // An edge with a journal and the subscribe endpoint; its first run fills the empty journal
-  // from the stream's first message.
-  void start_edge(Edge& edge, const std::string& name) {
+  // from the stream's first message. `in_child` runs in the edge's process before the exec.
+  void start_edge(Edge& edge, const std::string& name, const std::function<void()>& in_child = {}) {
     if (edge.dir.empty()) {
       edge.dir = dir_.path() / name;
       std::filesystem::create_directories(edge.dir);
@@ -57,7 +61,7 @@ class EdgeFollow : public ServiceNats {
     edge.process = std::make_unique<ChildProcess>(
         std::vector<std::string>{kTranslator.string(), "--config",
                                  (edge.dir / "tarnwell.toml").string()},
-        edge.dir, name + "-" + std::to_string(++runs_));
+        edge.dir, name + "-" + std::to_string(++runs_), in_child);
     ASSERT_TRUE(poll_until(deadline(), [&] { return std::filesystem::exists(edge.socket()); }))
         << edge.process->err();
     // The file exists a moment before listen().
@@ -125,6 +129,17 @@ class EdgeFollow : public ServiceNats {
 
   static HttpReply health(const Edge& edge) {
     return http_request(static_cast<std::uint16_t>(edge.metrics_port), "GET", "/health");
+  }
+  static std::uint64_t stream_seq_read(const Edge& edge) {
+    return metric_value(
+        http_request(static_cast<std::uint16_t>(edge.metrics_port), "GET", "/metrics").body,
+        "tarnwell_translator_follow_stream_seq");
+  }
+  bool health_says(const Edge& edge, const std::string& part) const {
+    return poll_until(deadline(), [&] {
+      const HttpReply reply = health(edge);
+      return reply.status == 503 && reply.body.find(part) != std::string::npos;
+    });
   }
 
   // An R3 stream made before anyone publishes, so that the test knows its leader.
@@ -265,7 +280,8 @@ TEST_F(EdgeFollow, ClientsMoveBetweenEdgesOfAClusterThroughNodeAndIngestLoss) {
   leader_node->kill();
   ASSERT_TRUE(poll_until(deadline(), [&] {
     return a_metric("tarnwell_translator_follow_stream_seq") >= expected_.size() / 2;
-  })) << a.process->err();
+  })) << stored_count() << "\n"
+      << ingest->out() << a.process->out();
   ingest->signal(SIGKILL);
   ingest->wait_exit(deadline());
   ingest = start_translator("replicas = 3\nack_timeout_ms = 1000\n", "cursor_flush_secs = 0\n");
@@ -329,6 +345,79 @@ TEST_F(EdgeFollow, ClientsMoveBetweenEdgesOfAClusterThroughNodeAndIngestLoss) {
     EXPECT_EQ(edge->process->wait_exit(deadline()), 0) << edge->process->err();
     EXPECT_EQ(journal_of(*edge), all) << edge->dir;
   }
+}
+
+// Faults under an edge, each healed without a restart and nothing dropped: a journal that cannot
+// write holds the stream's consumer until it can; a stream deleted under the edge is waited for,
+// and the stream made again (numbering from 1) is read from its first message.
+TEST_F(EdgeFollow, AJournalThatCannotWriteHoldsTheStreamAndADeletedStreamIsWaitedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the edge as another user";
+  constexpr uid_t kNobody = 65534;
+  server_.start();
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  Edge edge;
+  edge.dir = dir_.path() / "edge";
+  std::filesystem::create_directories(edge.dir / "journal");
+  std::filesystem::permissions(edge.dir, std::filesystem::perms::all);
+  ASSERT_EQ(::chown((edge.dir / "journal").c_str(), kNobody, kNobody), 0);
+  ASSERT_NO_FATAL_FAILURE(start_edge(edge, "edge", [] {
+    ::setgroups(0, nullptr);
+    (void)!::setgid(kNobody);
+    (void)!::setuid(kNobody);
+  }));
+  ASSERT_NO_FATAL_FAILURE(start_relay(150));
+  const auto ingest_dir = [&](const std::string& name) {
+    std::filesystem::create_directories(dir_.path() / name);
+    return dir_.path() / name;
+  };
+  auto ingest = start_ingest(ingest_dir("ingest-1"), metrics_port_);
+
+  // The journal turns read-only a quarter of the way in: the edge stops reading the stream while
+  // the ingest publishes the rest.
+  ASSERT_TRUE(poll_until(deadline(), [&] { return stream_seq_read(edge) >= expected_.size() / 4; }))
+      << edge.process->out();
+  const auto journal_dir = edge.dir / "journal";
+  std::filesystem::permissions(journal_dir,
+                               std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_write |
+                                   std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  ASSERT_TRUE(health_says(edge, "journal writes failing")) << edge.process->out();
+  ASSERT_TRUE(wait_stored(expected_.size())) << ingest->out();
+  const std::uint64_t held_at = stream_seq_read(edge);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(stream_seq_read(edge), held_at);
+  EXPECT_LT(held_at, expected_.size());
+  std::filesystem::permissions(journal_dir, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  ASSERT_TRUE(poll_until(deadline(), [&] { return health(edge).status == 200; }))
+      << health(edge).body << edge.process->out();
+  ASSERT_TRUE(poll_until(deadline(), [&] { return stream_seq_read(edge) == stored_count(); }));
+  const std::vector<std::string> first_stream = stream_payloads();
+
+  // The stream is deleted: the edge waits and says so. A new ingest makes it again and publishes
+  // the corpus anew; the edge reads the new stream from its first message.
+  ingest->signal(SIGTERM);
+  ASSERT_EQ(ingest->wait_exit(deadline()), 0) << ingest->out();
+  with_jetstream(
+      [](jsCtx* js) { ASSERT_EQ(js_DeleteStream(js, "TARNWELL", nullptr, nullptr), NATS_OK); });
+  ASSERT_TRUE(health_says(edge, "not found")) << health(edge).body << edge.process->out();
+  ingest = start_ingest(ingest_dir("ingest-2"), metrics_port_);
+  ASSERT_TRUE(wait_stored(expected_.size())) << ingest->out();
+  const std::vector<std::string> second_stream = stream_payloads();
+  ASSERT_TRUE(poll_until(
+      deadline(),
+      [&] { return stream_seq_read(edge) == second_stream.size() && health(edge).status == 200; }))
+      << health(edge).body << edge.process->out();
+  EXPECT_NE(edge.process->out().find("the stream was made again"), std::string::npos);
+
+  // The journal holds both streams' events, each once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  edge.process->signal(SIGTERM);
+  EXPECT_EQ(edge.process->wait_exit(deadline()), 0) << edge.process->err();
+  std::vector<std::string> both = first_stream;
+  both.insert(both.end(), second_stream.begin(), second_stream.end());
+  EXPECT_EQ(journal_of(edge), both);
 }
 
 }  // namespace

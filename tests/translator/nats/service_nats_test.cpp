@@ -175,7 +175,10 @@ TEST_F(ServiceNats, TwoIngestsStoreEachEventOnceInRelayOrder) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   const std::vector<StoredEvent> stored = read_stream(server_.url(), "TARNWELL");
-  ASSERT_EQ(stored.size(), expected_.size()) << b.process->out();
+  std::string ids;
+  for (const StoredEvent& event : stored)
+    ids += event.msg_id + " ";
+  ASSERT_EQ(stored.size(), expected_.size()) << ids << "\n" << a.process->out() << b.process->out();
   for (std::size_t i = 0; i < stored.size(); ++i) {
     std::string payload = stored[i].payload;
     take_time_us(payload);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -775,7 +776,10 @@ bool NatsSink::offer(const sink::RelayFrame& frame) {
 
 void NatsSink::connection_starting(std::optional<std::int64_t> cursor) {
   std::lock_guard lock(state_->mu);
-  state_->replay.connection_starting(cursor);
+  // Without a cursor the relay starts where it likes, and another ingest may have published past
+  // that already: frames in order up to the newest id in the stream are taken as a replay, not as
+  // a relay whose numbering restarted lower.
+  state_->replay.connection_starting(cursor.value_or(std::numeric_limits<std::int64_t>::min()));
 }
 
 bool NatsSink::accepting() const {

@@ -34,6 +34,10 @@ constexpr std::int64_t kPollMs = 100;
 constexpr auto kStreamLookEvery = std::chrono::seconds(3);
 // Server heartbeats on the consumer; the client re-creates it after missing two.
 constexpr std::int64_t kHeartbeatNs = 2'000'000'000;
+// Nothing delivered this long while the stream holds messages after the last one read: the
+// client's own re-creation failed (the consumer's server died while no leader could answer), and
+// the follower subscribes again itself.
+constexpr auto kStalledAfter = std::chrono::seconds(8);
 // Handlers of the pump's thread (the stop's pause point, timers) run at least this often while
 // messages stream in.
 constexpr int kYieldEvery = 64;
@@ -60,6 +64,7 @@ struct Session {
 struct StreamLook {
   enum class State { Present, Missing, Failed } state = State::Failed;
   std::uint64_t last_seq = 0;
+  std::int64_t created = 0;  // tells a stream made again under the same name from the old one
   std::string error;
 };
 
@@ -74,6 +79,7 @@ StreamLook look_at_stream(jsCtx* js, const std::string& stream) {
   if (s == NATS_OK && info != nullptr) {
     look.state = StreamLook::State::Present;
     look.last_seq = info->State.LastSeq;
+    look.created = info->Created;
   } else if (s == NATS_NOT_FOUND || static_cast<int>(code) == kStreamNotFound) {
     look.state = StreamLook::State::Missing;
   } else {
@@ -148,9 +154,10 @@ class Follower {
         stamp_(std::move(stamp)),
         status_(std::move(status)) {}
 
-  // Subscribes at `start` and reads until a fault or the stop; true once a message came.
-  boost::asio::awaitable<bool> session(const StartPoint& start) {
+  // Subscribes at `asked` and reads until a fault or the stop; true once a message came.
+  boost::asio::awaitable<bool> session(const StartPoint& asked) {
     Session session;
+    StartPoint start = asked;
     if (!open(session, start)) co_return false;
     intake_.connection_starting(start.after);
     metrics::upstream_connected().set(1);
@@ -159,6 +166,8 @@ class Follower {
               {log::display("stream", target_.stream), log::display("servers", target_.servers),
                log::display("from", start.describe())});
     last_read_ = start.after;
+    last_delivery_ = Clock::now();
+    behind_ = false;
     bool delivered = false;
     auto next_look = Clock::now();
     int since_yield = 0;
@@ -171,8 +180,14 @@ class Follower {
       natsMsg* message = nullptr;
       const natsStatus s = natsSubscription_NextMsg(&message, session.subscription, kPollMs);
       if (s == NATS_TIMEOUT) {
+        if (behind_ && Clock::now() - last_delivery_ >= kStalledAfter) {
+          log::warn(log::kUpstream, "stream consumer stalled; subscribing again",
+                    {log::i64("after", last_read_.value_or(0))});
+          status_->set("stream consumer stalled; subscribing again");
+          co_return delivered;
+        }
         // Nothing pending: whatever the stream held at the start has been read.
-        reached_the_end();
+        if (!behind_) reached_the_end();
         intake_.end_burst();
         keeper_.check();
         since_yield = 0;
@@ -184,6 +199,7 @@ class Follower {
                   {log::display("err", natsStatus_GetText(s))});
         co_return delivered;
       }
+      last_delivery_ = Clock::now();
       const bool offered = co_await offer(message);
       natsMsg_Destroy(message);
       if (!offered) co_return delivered;
@@ -197,7 +213,8 @@ class Follower {
   }
 
  private:
-  bool open(Session& session, const StartPoint& start) {
+  // `start` moves to the stream's first message when the stream was made again.
+  bool open(Session& session, StartPoint& start) {
     auto connected = target_.connect();
     if (!connected) {
       status_->set("cannot reach NATS at " + target_.servers + ": " + connected.error().message);
@@ -210,10 +227,22 @@ class Follower {
       status_->set(std::string("NATS JetStream context: ") + natsStatus_GetText(s));
       return false;
     }
-    if (const StreamLook look = look_at_stream(session.js, target_.stream);
-        look.state != StreamLook::State::Present) {
+    const StreamLook look = look_at_stream(session.js, target_.stream);
+    if (look.state != StreamLook::State::Present) {
       report(look);
       return false;
+    }
+    // A stream deleted and made again numbers from 1: a sequence past its end, or another
+    // creation time than the stream read before, means everything in it is new.
+    const bool made_again = (start.after && static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                *start.after, 0)) > look.last_seq) ||
+                            (stream_created_ && *stream_created_ != look.created);
+    stream_created_ = look.created;
+    if (made_again) {
+      log::warn(log::kUpstream, "the stream was made again; reading it from its first message",
+                {log::display("stream", target_.stream), log::i64("after", start.after.value_or(0)),
+                 log::u64("last_seq", look.last_seq)});
+      start = {std::nullopt, 0};
     }
     jsSubOptions options;
     jsSubOptions_Init(&options);
@@ -264,10 +293,17 @@ class Follower {
       report(look);
       return false;
     }
+    // Deleted and made again between two looks: the consumer would wait past the new stream's
+    // first messages. Subscribing again reads it from its first.
+    if (look.state == StreamLook::State::Present && stream_created_ &&
+        *stream_created_ != look.created) {
+      return false;
+    }
     if (look.state == StreamLook::State::Present) {
       const auto read =
           static_cast<std::uint64_t>(std::max<std::int64_t>(last_read_.value_or(0), 0));
       const std::uint64_t lag = look.last_seq > read ? look.last_seq - read : 0;
+      behind_ = lag > 0;
       metrics::follow_lag_messages().set(static_cast<std::int64_t>(lag));
       if (!caught_up_) status_->set(catching_up() + ": " + std::to_string(lag) + " messages to go");
     }
@@ -355,6 +391,9 @@ class Follower {
   std::shared_ptr<sink::NewestStamp> stamp_;
   std::shared_ptr<FollowStatus> status_;
   std::optional<std::int64_t> last_read_;
+  std::optional<std::int64_t> stream_created_;
+  Clock::time_point last_delivery_{};
+  bool behind_ = false;  // the last look found messages after the last one read
   bool caught_up_ = false;
   std::uint64_t position_ = 0;  // across sessions, as the durable points need
   std::vector<sink::EventItem> events_;

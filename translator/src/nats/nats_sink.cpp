@@ -123,6 +123,12 @@ struct NatsSink::State {
   // The stream's order: what each publish expects to follow (publish_order.hpp).
   PublishOrder order;
   LineBudget order_lines;
+  Clock::time_point next_look{};  // after a look that failed, not before this
+
+  // Whether the sink's thread should look at the stream's newest message now.
+  bool look_due_locked(Clock::time_point now) const {
+    return order.broken() && in_flight.empty() && connected && !closed && now >= next_look;
+  }
 
   const std::shared_ptr<const std::string>& commit_subject(std::string_view collection) {
     const std::string key(collection);
@@ -389,7 +395,7 @@ MessageIdParts id_of(const AckTracker::Event& event) {
 void look_at_stream_tail(State& st, const NatsConnection& connection) {
   {
     std::lock_guard lock(st.mu);
-    if (!st.order.broken() || !st.in_flight.empty() || !st.connected || st.closed) return;
+    if (!st.look_due_locked(Clock::now())) return;
   }
   auto tail = read_stream_tail(connection.js(), st.settings.stream);
   bool open_gate = false;
@@ -399,8 +405,9 @@ void look_at_stream_tail(State& st, const NatsConnection& connection) {
   {
     std::lock_guard lock(st.mu);
     if (!tail) {
-      // Tried again at the next turn of the sink's thread; a missing stream is created again.
+      // Tried again after a pause; a missing stream is created again meanwhile.
       st.check_stream = true;
+      st.next_look = Clock::now() + kRetryPause;
       log_now = st.order_lines.take(Clock::now(), suppressed);
     } else if (st.in_flight.empty()) {
       st.order.synced(*tail);
@@ -665,9 +672,9 @@ void run_sink(const std::shared_ptr<State>& state) {
     auto wake_at = now + kTick;
     for (const auto& entry : st.retry)
       wake_at = std::min(wake_at, entry.first);
+    if (st.order.broken() && st.next_look > now) wake_at = std::min(wake_at, st.next_look);
     st.work.wait_until(lock, wake_at, [&] {
-      return st.stopping || st.closed || st.check_stream ||
-             (st.order.broken() && st.in_flight.empty()) ||
+      return st.stopping || st.closed || st.check_stream || st.look_due_locked(Clock::now()) ||
              (st.connected && !st.to_publish.empty() && !st.order.broken() &&
               !(st.refusing && Clock::now() < st.refused_until));
     });

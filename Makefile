@@ -37,7 +37,7 @@ DEMO_PROGRAMS := tarnwell-translator tarnwell-replay tarnwell-tail tarnwell-jour
 TOOL_PROGRAMS := tarnwell-tail tarnwell-journal tarnwell-replay tarnwell-synth tarnwell-decode
 
 .PHONY: all deps test-deps configure build test unit-tests asan-tests fuzz-build fuzz-smoke fuzz bench run \
-        demo tools install package clean distclean
+        demo demo-cluster tools install package clean distclean
 
 all: build
 
@@ -106,6 +106,12 @@ package: deps
 demo: configure
 	ninja -C $(BUILD) -j$(JOBS) $(DEMO_PROGRAMS)
 	scripts/demo $(BUILD)
+
+# Loopback only: three NATS nodes, a synthetic relay, an ingest and two edges; a client moves
+# from one edge to the other (scripts/cluster-demo; Ctrl-C stops). Needs nats-server.
+demo-cluster: configure
+	ninja -C $(BUILD) -j$(JOBS) $(DEMO_PROGRAMS)
+	scripts/cluster-demo $(BUILD)
 
 tools: configure
 	ninja -C $(BUILD) -j$(JOBS) $(TOOL_PROGRAMS)

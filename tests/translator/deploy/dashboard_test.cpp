@@ -95,14 +95,18 @@ TEST(Dashboard, IsJsonAndChartsExactlyTheExportedMetrics) {
   const HttpReply reply = http_request(static_cast<std::uint16_t>(port), "GET", "/metrics");
   ASSERT_EQ(reply.status, 200);
   std::set<std::string> exported = exported_names(reply.body);
-  // The sinks' families exist only with their tables (NATS's with a reachable server); the
-  // registry of this process lists them all.
+  // The sinks' and the edge's families exist only with their tables (NATS's with a reachable
+  // server); the registry of this process lists them all.
   metrics::register_all();
   metrics::nats_events_published();
   metrics::nats_events_acknowledged();
   metrics::nats_events_failed();
+  metrics::nats_events_already_stored();
   metrics::nats_events_in_flight();
   metrics::nats_max_in_flight();
+  metrics::follow_stream_seq();
+  metrics::follow_lag_messages();
+  metrics::follow_redeliveries();
   metrics::journal_events_appended();
   metrics::journal_write_failures();
   metrics::journal_events_pending();
@@ -110,6 +114,7 @@ TEST(Dashboard, IsJsonAndChartsExactlyTheExportedMetrics) {
   metrics::journal_bytes();
   for (const std::string& name : exported_names(metrics::encode_text())) {
     if (name.starts_with("tarnwell_translator_nats_") ||
+        name.starts_with("tarnwell_translator_follow_") ||
         name.starts_with("tarnwell_translator_journal_")) {
       exported.insert(name);
     }

@@ -124,22 +124,28 @@ class ServiceNats : public ::testing::Test {
   // `nats_extra` and `translator_extra` are more lines for those tables.
   std::unique_ptr<ChildProcess> start_translator(const std::string& nats_extra = "",
                                                  const std::string& translator_extra = "") {
-    const std::filesystem::path config = dir_.path() / "tarnwell.toml";
+    return start_ingest(dir_.path(), metrics_port_, nats_extra, translator_extra);
+  }
+  // An ingest with its configuration, cursor and socket in `dir`.
+  std::unique_ptr<ChildProcess> start_ingest(const std::filesystem::path& dir, int metrics_port,
+                                             const std::string& nats_extra = "",
+                                             const std::string& translator_extra = "") {
+    const std::filesystem::path config = dir / "tarnwell.toml";
     std::ofstream(config) << "[logging]\nlevel = \"info\"\n"
                           << "[translator]\nupstream_url = \"ws://127.0.0.1:" << relay_port_
                           << "/xrpc/com.atproto.sync.subscribeRepos\"\n"
-                          << "cursor_path = \"" << cursor_path().string() << "\"\n"
+                          << "cursor_path = \"" << (dir / "cursor").string() << "\"\n"
                           << "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 200\n"
                           << translator_extra << "ipc_socket_path = \""
-                          << (dir_.path() / "events.sock").string()
-                          << "\"\n[translator.metrics]\nbind = \"127.0.0.1:" << metrics_port_
+                          << (dir / "events.sock").string()
+                          << "\"\n[translator.metrics]\nbind = \"127.0.0.1:" << metrics_port
                           << "\"\n[translator.nats]\nservers = [\""
                           << joined(servers_, "\", \"")
                           // A test server reserves the stream's size limit on its disk.
                           << "\"]\nmax_bytes = 1073741824\n"
                           << nats_extra;
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{kTranslator.string(), "--config", config.string()}, dir_.path(),
+        std::vector<std::string>{kTranslator.string(), "--config", config.string()}, dir,
         "translator-" + std::to_string(++runs_));
   }
 

@@ -134,5 +134,57 @@ TEST_F(ServiceNats, ReplicatedStreamTakesEveryEventOnceWhileANodeIsDown) {
   expect_exactly_the_corpus();
 }
 
+// Two ingests follow one relay into one stream with a duplicate window of a second. One is killed
+// with SIGKILL and started again long after: its cursor lies far behind what the other published,
+// beyond the window, and it replays from there. Then the other is killed, and the first carries
+// on alone. The stream holds each event once, in relay order.
+TEST_F(ServiceNats, TwoIngestsStoreEachEventOnceInRelayOrder) {
+  server_.start();
+  start_relay(60);
+  struct Ingest {
+    fs::path dir;
+    int metrics_port = free_port();
+    std::unique_ptr<ChildProcess> process{};
+  };
+  Ingest a{dir_.path() / "a"};
+  Ingest b{dir_.path() / "b"};
+  const std::string nats_extra = "duplicate_window_secs = 1\nack_timeout_ms = 1000\n";
+  const auto start = [&](Ingest& ingest) {
+    fs::create_directories(ingest.dir);
+    ingest.process =
+        start_ingest(ingest.dir, ingest.metrics_port, nats_extra, "cursor_flush_secs = 0\n");
+  };
+  start(a);
+  start(b);
+  ASSERT_TRUE(wait_stored(expected_.size() / 4)) << a.process->out();
+  b.process->signal(SIGKILL);
+  b.process->wait_exit(deadline());
+  // Long past the duplicate window, as far as its cursor goes.
+  ASSERT_TRUE(wait_stored(expected_.size() * 2 / 3)) << a.process->out();
+  start(b);
+  // It leaves out what the stream holds instead of storing it again.
+  ASSERT_TRUE(poll_until(deadline(), [&] {
+    return metric_value(
+               http_request(static_cast<std::uint16_t>(b.metrics_port), "GET", "/metrics").body,
+               "tarnwell_translator_nats_events_already_stored_total") > 0;
+  })) << b.process->out();
+  a.process->signal(SIGKILL);
+  a.process->wait_exit(deadline());
+  ASSERT_TRUE(wait_stored(expected_.size())) << b.process->out();
+  // A moment for anything stored twice to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const std::vector<StoredEvent> stored = read_stream(server_.url(), "TARNWELL");
+  std::string ids;
+  for (const StoredEvent& event : stored)
+    ids += event.msg_id + " ";
+  ASSERT_EQ(stored.size(), expected_.size()) << ids << "\n" << a.process->out() << b.process->out();
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    std::string payload = stored[i].payload;
+    take_time_us(payload);
+    ASSERT_EQ(payload, expected_[i]) << "stream sequence " << i + 1 << ", " << stored[i].msg_id;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::testing

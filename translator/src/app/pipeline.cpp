@@ -50,6 +50,7 @@ Result<std::shared_ptr<Pipeline>, Error> Pipeline::build(const Config& config,
     auto journal = journal::JournalSink::open(*config.journal, pipeline->gate_);
     if (!journal) return Err(std::move(journal).error());
     pipeline->journal_ = std::move(journal).value();
+    pipeline->journal_max_age_secs_ = config.journal->max_age_secs;
     sinks.push_back(pipeline->journal_.get());
     pipeline->newest_stamp_->set(pipeline->journal_->newest_time_us().value_or(0));
     metrics::journal_max_bytes().set(static_cast<std::int64_t>(config.journal->max_bytes));
@@ -86,10 +87,13 @@ Pipeline::~Pipeline() = default;
 Task Pipeline::run_upstream(Translator translator) {
   const auto self = shared_from_this();
   sink::JournalNumbering* numbering = journal_ ? &journal_->numbering() : nullptr;
-  if (follow_)
+  if (follow_) {
+    std::optional<upstream::FollowJournal> journal;
+    if (journal_) journal = upstream::FollowJournal{numbering, journal_max_age_secs_};
     co_return co_await upstream::run_follower(follow_target(*follow_), std::move(translator),
-                                              *intake_, *keeper_, numbering, newest_stamp_,
+                                              *intake_, *keeper_, journal, newest_stamp_,
                                               follow_status_);
+  }
   // Never earlier than the newest event the journal holds.
   upstream::FrameClock clock(journal_ ? journal_->newest_time_us().value_or(0) : 0);
   clock.publish_to(newest_stamp_);

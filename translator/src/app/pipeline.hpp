@@ -57,6 +57,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::shared_ptr<sink::IntakeGate> gate_ = std::make_shared<sink::IntakeGate>();
   std::shared_ptr<sink::NewestStamp> newest_stamp_ = std::make_shared<sink::NewestStamp>();
   std::unique_ptr<journal::JournalSink> journal_;
+  std::uint64_t journal_max_age_secs_ = 0;
   std::unique_ptr<fanout::RingSink> ring_;
   std::unique_ptr<nats::NatsSink> nats_;
   std::unique_ptr<upstream::Intake> intake_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "nats/publish_order.hpp"
 #include "sink/outbound_event.hpp"
 
 namespace tarnwell::nats {
@@ -33,6 +34,8 @@ class AckTracker {
     void* in_flight = nullptr;  // the published message awaiting its answer, if any
     std::uint32_t attempts = 0;
     bool settled = false;
+    // Chained at its first publish after a look at the stream; its repeats expect the same.
+    ExpectedLast expected{};
   };
 
   // A frame with events to publish, after every frame already recorded; events settled from the

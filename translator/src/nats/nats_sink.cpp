@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "nats/nats_metrics.hpp"
 #include "nats/nats_subjects.hpp"
 #include "nats/publish_answer.hpp"
+#include "nats/publish_order.hpp"
 #include "telemetry/log_rate_limit.hpp"
 #include "telemetry/logging.hpp"
 
@@ -91,6 +93,14 @@ struct NatsSink::State : sink::BackgroundState {
   sink::RelayReplay replay;
   std::uint32_t series = 0;
   bool ids_learned = false;
+  // The stream's order: what each publish expects to follow (publish_order.hpp).
+  PublishOrder order;
+  Clock::time_point next_look{};  // after a look that failed, not before this
+
+  // Whether the sink's thread should look at the stream's newest message now.
+  bool look_due_locked(Clock::time_point now) const {
+    return order.broken() && in_flight.empty() && connected && !closed && now >= next_look;
+  }
 
   const std::shared_ptr<const std::string>& commit_subject(std::string_view collection) {
     const std::string key(collection);
@@ -239,6 +249,12 @@ void answer(State& st, std::uintptr_t registration, natsMsg* msg, jsPubAck* ack,
         ++st.counters.failed;
         st.retry_locked(ref, now + kRetryPause);
         break;
+      case PublishAnswer::OutOfOrder:
+        // Another ingest stored something first, or an earlier publish of ours was lost: the
+        // sink looks at the stream again once its other answers are in.
+        ++st.counters.out_of_order;
+        st.order.break_order();
+        break;
     }
   }
   st.work.notify_one();
@@ -333,11 +349,61 @@ natsMsg* build_message(const AckTracker::Event& event) {
   if (s == NATS_OK && !event.item->did().empty()) {
     s = natsMsgHeader_Set(msg, kDidHeader, std::string(event.item->did()).c_str());
   }
+  if (s == NATS_OK) s = set_expectation(msg, event.expected);
   if (s != NATS_OK) {
     natsMsg_Destroy(msg);
     return nullptr;
   }
   return msg;
+}
+
+MessageIdParts id_of(const AckTracker::Event& event) {
+  return {event.seq, event.item->index_in_frame(), event.series};
+}
+
+// Once every answer is in after the order broke (or a connection opened): reads the stream's
+// newest message, settles the events it holds and chains the rest after it, in relay order.
+void look_at_stream_tail(State& st, const NatsConnection& connection) {
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.look_due_locked(Clock::now())) return;
+  }
+  auto tail = read_stream_tail(connection.js(), st.settings.stream);
+  bool open_gate = false;
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(st.mu);
+    if (!tail) {
+      // Tried again after a pause; a missing stream is created again meanwhile.
+      st.check_stream = true;
+      st.next_look = Clock::now() + kRetryPause;
+    } else if (st.in_flight.empty()) {
+      st.order.synced(*tail);
+      st.to_publish.clear();
+      st.retry.clear();
+      for (const EventRef& ref : st.tracker.unsettled_refs()) {
+        AckTracker::Event* event = st.tracker.find(ref);
+        if (st.order.held(id_of(*event))) {
+          st.tracker.settle(ref);
+          ++held;
+        } else {
+          event->expected = {};
+          st.to_publish.push_back(ref);
+        }
+      }
+      st.counters.held += held;
+      open_gate = st.room_news_locked();
+    }
+  }
+  if (!tail) {
+    log::warn_limited(log::kNats, "cannot read the NATS stream's newest message; publishing waits",
+                      {log::display("err", tail.error())});
+  } else if (held != 0) {
+    log::info_limited(log::kNats, "the NATS stream holds events published elsewhere; left out",
+                      {log::u64("events", held), log::u64("stream_seq", tail->last_seq)});
+  }
+  st.changed.notify_all();
+  if (open_gate) st.gate->open();
 }
 
 // Publishes what is due, a batch at a time, until nothing is or the client refuses.
@@ -363,12 +429,16 @@ void publish_due(State& st, const NatsConnection& connection) {
           ++it;
         }
       }
-      if (!st.connected || st.closed || (st.refusing && now < st.refused_until)) return;
+      if (!st.connected || st.closed || st.order.broken() ||
+          (st.refusing && now < st.refused_until))
+        return;
       while (!st.to_publish.empty() && chosen.size() < kPublishBatch) {
         const EventRef ref = st.to_publish.front();
         st.to_publish.pop_front();
-        const AckTracker::Event* event = st.tracker.find(ref);
+        AckTracker::Event* event = st.tracker.find(ref);
         if (event == nullptr || event->settled || event->in_flight != nullptr) continue;
+        if (event->expected.kind == ExpectedLast::Kind::Unchained)
+          event->expected = st.order.chain(id_of(*event));
         chosen.emplace_back(ref, event);
       }
     }
@@ -491,7 +561,9 @@ void run_sink(const std::shared_ptr<State>& state) {
         st.start_error.clear();
         st.stream_problem.clear();
         st.check_stream = false;
-        // Whatever the old connection had in flight has no answer coming: all of it again.
+        // Whatever the old connection had in flight has no answer coming: all of it again, after
+        // a look at the stream.
+        st.order.break_order();
         st.in_flight.clear();
         st.retry.clear();
         st.to_publish.clear();
@@ -544,6 +616,7 @@ void run_sink(const std::shared_ptr<State>& state) {
       }
     }
 
+    look_at_stream_tail(st, *connection);
     publish_due(st, *connection);
 
     std::unique_lock lock(st.mu);
@@ -560,9 +633,10 @@ void run_sink(const std::shared_ptr<State>& state) {
     auto wake_at = now + kTick;
     for (const auto& entry : st.retry)
       wake_at = std::min(wake_at, entry.first);
+    if (st.order.broken() && st.next_look > now) wake_at = std::min(wake_at, st.next_look);
     st.work.wait_until(lock, wake_at, [&] {
-      return st.stopping || st.closed || st.check_stream ||
-             (st.connected && !st.to_publish.empty() &&
+      return st.stopping || st.closed || st.check_stream || st.look_due_locked(Clock::now()) ||
+             (st.connected && !st.to_publish.empty() && !st.order.broken() &&
               !(st.refusing && Clock::now() < st.refused_until));
     });
   }
@@ -625,6 +699,13 @@ bool NatsSink::offer(const sink::RelayFrame& frame) {
         events.push_back({nullptr, nullptr, 0, 0, nullptr, 0, true});
         continue;
       }
+      // Stored already, by another ingest or before a restart: its place is kept, settled.
+      if (st.order.held(
+              {static_cast<std::uint64_t>(*frame.seq), item->index_in_frame(), st.series})) {
+        ++st.counters.held;
+        events.push_back({nullptr, nullptr, 0, 0, nullptr, 0, true});
+        continue;
+      }
       const auto& subject = item->kind() == decode::EventKind::Commit
                                 ? st.commit_subject(item->collection())
                             : item->kind() == decode::EventKind::Account ? st.account_subject
@@ -650,7 +731,10 @@ bool NatsSink::offer(const sink::RelayFrame& frame) {
 
 void NatsSink::connection_starting(std::optional<std::int64_t> cursor) {
   std::lock_guard lock(state_->mu);
-  state_->replay.connection_starting(cursor);
+  // Without a cursor the relay starts where it likes, and another ingest may have published past
+  // that already: frames in order up to the newest id in the stream are taken as a replay, not as
+  // a relay whose numbering restarted lower.
+  state_->replay.connection_starting(cursor.value_or(std::numeric_limits<std::int64_t>::min()));
 }
 
 bool NatsSink::accepting() const {

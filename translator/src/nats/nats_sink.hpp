@@ -35,6 +35,8 @@ struct NatsCounters {
   std::uint64_t unconfirmed = 0;   // answers "duplicate of a copy not stored yet"; repeated
   std::uint64_t oversize = 0;      // events over the server's max_payload, never published
   std::uint64_t refused_size = 0;  // events the stream refused for its max_msg_size, dropped
+  std::uint64_t held = 0;          // events the stream held already (another ingest's), left out
+  std::uint64_t out_of_order = 0;  // publishes refused for their expectation of the newest one
   std::uint64_t in_flight = 0;     // events taken and not yet settled
 };
 

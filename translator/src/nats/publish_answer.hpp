@@ -13,6 +13,7 @@ enum class PublishAnswer {
   NoStream,     // nobody answered for the subject: the stream is gone or has no leader
   TooLarge,     // the stream's max_msg_size refuses this event; it never will take it
   Refused,      // the stream refuses events (full with discard-new, sealed, ...)
+  OutOfOrder,   // the stream's newest message is not the one the publish expected
   Failed,       // anything else: the connection, the client
 };
 
@@ -26,6 +27,8 @@ inline PublishAnswer classify_answer(const jsPubAck* ack, const jsPubAckErr* err
   if (error->Err == NATS_NO_RESPONDERS) return PublishAnswer::NoStream;
   if (error->ErrCode == JSStreamMessageExceedsMaximumErr) return PublishAnswer::TooLarge;
   if (error->ErrCode == JSStreamNotFoundErr) return PublishAnswer::NoStream;
+  if (error->ErrCode == JSStreamWrongLastMsgIDErr || error->ErrCode == JSStreamWrongLastSequenceErr)
+    return PublishAnswer::OutOfOrder;
   // Every other answer with a JetStream error code came from the stream itself.
   if (error->ErrCode != 0) return PublishAnswer::Refused;
   return PublishAnswer::Failed;

@@ -33,6 +33,8 @@ class JournalNumbering {
   void advance() {
     if (!held_) ++next_seq_;
   }
+  // The relay seq of the newest frame the journal holds or was given; none while it is empty.
+  std::optional<std::int64_t> newest_held() const { return replay_.newest(); }
 
  private:
   RelayReplay replay_;

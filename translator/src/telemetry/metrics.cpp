@@ -122,6 +122,15 @@ Counter& nats_events_failed() {
   return counter;
 }
 
+Counter& nats_events_already_stored() {
+  static Counter& counter =
+      make_registered<SingleCounterFamily>(
+          "tarnwell_translator_nats_events_already_stored_total",
+          "Events the stream held already (another ingest's, or stored before a restart); left out")
+          .counter;
+  return counter;
+}
+
 Gauge& nats_events_in_flight() {
   static Gauge& gauge =
       make_registered<GaugeFamily>("tarnwell_translator_nats_events_in_flight",

@@ -95,6 +95,8 @@ void register_all();
 Counter& nats_events_published();
 Counter& nats_events_acknowledged();
 Counter& nats_events_failed();
+// Events the stream held already (another ingest's, or stored before a restart): left out.
+Counter& nats_events_already_stored();
 Gauge& nats_events_in_flight();
 // max_in_flight: the bound nats_events_in_flight reaches when the sink holds intake back.
 Gauge& nats_max_in_flight();

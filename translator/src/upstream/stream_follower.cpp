@@ -34,6 +34,10 @@ constexpr std::int64_t kPollMs = 100;
 constexpr auto kStreamLookEvery = std::chrono::seconds(3);
 // Server heartbeats on the consumer; the client re-creates it after missing two.
 constexpr std::int64_t kHeartbeatNs = 2'000'000'000;
+// Nothing delivered this long while the stream holds messages after the last one read: the
+// client's own re-creation failed (the consumer's server died while no leader could answer), and
+// the follower subscribes again itself.
+constexpr auto kStalledAfter = std::chrono::seconds(8);
 // Handlers of the pump's thread (the stop's pause point, timers) run at least this often while
 // messages stream in.
 constexpr int kYieldEvery = 64;
@@ -60,6 +64,7 @@ struct Session {
 struct StreamLook {
   enum class State { Present, Missing, Failed } state = State::Failed;
   std::uint64_t last_seq = 0;
+  std::int64_t created = 0;  // tells a stream made again under the same name from the old one
   std::string error;
 };
 
@@ -74,6 +79,7 @@ StreamLook look_at_stream(jsCtx* js, const std::string& stream) {
   if (s == NATS_OK && info != nullptr) {
     look.state = StreamLook::State::Present;
     look.last_seq = info->State.LastSeq;
+    look.created = info->Created;
   } else if (s == NATS_NOT_FOUND || static_cast<int>(code) == kStreamNotFound) {
     look.state = StreamLook::State::Missing;
   } else {
@@ -94,6 +100,48 @@ boost::asio::awaitable<void> yield() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
+// Where a subscription starts.
+struct StartPoint {
+  std::optional<std::int64_t> after;  // a stream sequence
+  // Without `after`: the first message stored at most this many seconds ago (0: the very first);
+  // with neither, new messages only.
+  std::optional<std::uint64_t> within_secs;
+
+  std::string describe() const {
+    if (after) return "after stream sequence " + std::to_string(*after);
+    if (within_secs == std::optional<std::uint64_t>(0)) return "its first message";
+    if (within_secs) return "its first message of the last " + std::to_string(*within_secs) + " s";
+    return "its end";
+  }
+};
+
+std::int64_t start_time_ns(std::uint64_t within_secs) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::int64_t back = within_secs >= static_cast<std::uint64_t>(now / 1'000'000'000)
+                                ? now
+                                : static_cast<std::int64_t>(within_secs) * 1'000'000'000;
+  return std::max<std::int64_t>(now - back, 1);
+}
+
+// The first subscription of the process: an empty journal is filled from the stream as far back
+// as it keeps events, whatever the cursor file says; otherwise the cursor file decides, and
+// without one (killed before its first write) the newest message the journal holds.
+StartPoint first_start(const Translator& translator, const std::optional<FollowJournal>& journal) {
+  std::optional<std::int64_t> journal_newest;
+  if (journal && journal->numbering != nullptr) {
+    journal_newest = journal->numbering->newest_held();
+    if (!journal_newest) return {std::nullopt, journal->max_age_secs};
+  }
+  auto read = read_cursor(translator.cursor_path);
+  if (!read) {
+    log::warn(log::kUpstream, "cursor read failed", {log::display("err", read.error().message)});
+    return {journal_newest, std::nullopt};
+  }
+  return {read->has_value() ? *read : journal_newest, std::nullopt};
+}
+
 class Follower {
  public:
   Follower(FollowTarget target, Intake& intake, CursorKeeper& keeper,
@@ -106,17 +154,20 @@ class Follower {
         stamp_(std::move(stamp)),
         status_(std::move(status)) {}
 
-  // Subscribes after `cursor` and reads until a fault or the stop; true once a message came.
-  boost::asio::awaitable<bool> session(std::optional<std::int64_t> cursor) {
+  // Subscribes at `asked` and reads until a fault or the stop; true once a message came.
+  boost::asio::awaitable<bool> session(const StartPoint& asked) {
     Session session;
-    if (!open(session, cursor)) co_return false;
-    intake_.connection_starting(cursor);
+    StartPoint start = asked;
+    if (!open(session, start)) co_return false;
+    intake_.connection_starting(start.after);
     metrics::upstream_connected().set(1);
-    status_->set({});
+    status_->set(caught_up_ ? std::string() : catching_up());
     log::info(log::kUpstream, "following the stream",
               {log::display("stream", target_.stream), log::display("servers", target_.servers),
-               log::display("after", cursor ? std::to_string(*cursor) : "its end")});
-    last_read_ = cursor;
+               log::display("from", start.describe())});
+    last_read_ = start.after;
+    last_delivery_ = Clock::now();
+    behind_ = false;
     bool delivered = false;
     auto next_look = Clock::now();
     int since_yield = 0;
@@ -129,6 +180,14 @@ class Follower {
       natsMsg* message = nullptr;
       const natsStatus s = natsSubscription_NextMsg(&message, session.subscription, kPollMs);
       if (s == NATS_TIMEOUT) {
+        if (behind_ && Clock::now() - last_delivery_ >= kStalledAfter) {
+          log::warn(log::kUpstream, "stream consumer stalled; subscribing again",
+                    {log::i64("after", last_read_.value_or(0))});
+          status_->set("stream consumer stalled; subscribing again");
+          co_return delivered;
+        }
+        // Nothing pending: whatever the stream held at the start has been read.
+        if (!behind_) reached_the_end();
         intake_.end_burst();
         keeper_.check();
         since_yield = 0;
@@ -140,6 +199,7 @@ class Follower {
                   {log::display("err", natsStatus_GetText(s))});
         co_return delivered;
       }
+      last_delivery_ = Clock::now();
       const bool offered = co_await offer(message);
       natsMsg_Destroy(message);
       if (!offered) co_return delivered;
@@ -153,7 +213,8 @@ class Follower {
   }
 
  private:
-  bool open(Session& session, std::optional<std::int64_t> cursor) {
+  // `start` moves to the stream's first message when the stream was made again.
+  bool open(Session& session, StartPoint& start) {
     auto connected = target_.connect();
     if (!connected) {
       status_->set("cannot reach NATS at " + target_.servers + ": " + connected.error().message);
@@ -166,10 +227,22 @@ class Follower {
       status_->set(std::string("NATS JetStream context: ") + natsStatus_GetText(s));
       return false;
     }
-    if (const StreamLook look = look_at_stream(session.js, target_.stream);
-        look.state != StreamLook::State::Present) {
+    const StreamLook look = look_at_stream(session.js, target_.stream);
+    if (look.state != StreamLook::State::Present) {
       report(look);
       return false;
+    }
+    // A stream deleted and made again numbers from 1: a sequence past its end, or another
+    // creation time than the stream read before, means everything in it is new.
+    const bool made_again = (start.after && static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                *start.after, 0)) > look.last_seq) ||
+                            (stream_created_ && *stream_created_ != look.created);
+    stream_created_ = look.created;
+    if (made_again) {
+      log::warn(log::kUpstream, "the stream was made again; reading it from its first message",
+                {log::display("stream", target_.stream), log::i64("after", start.after.value_or(0)),
+                 log::u64("last_seq", look.last_seq)});
+      start = {std::nullopt, 0};
     }
     jsSubOptions options;
     jsSubOptions_Init(&options);
@@ -177,10 +250,15 @@ class Follower {
     options.Ordered = true;
     options.Config.FlowControl = true;
     options.Config.Heartbeat = kHeartbeatNs;
-    if (cursor) {
+    if (start.after) {
       options.Config.DeliverPolicy = js_DeliverByStartSequence;
       options.Config.OptStartSeq =
-          static_cast<std::uint64_t>(std::max<std::int64_t>(*cursor, 0)) + 1;
+          static_cast<std::uint64_t>(std::max<std::int64_t>(*start.after, 0)) + 1;
+    } else if (start.within_secs == std::optional<std::uint64_t>(0)) {
+      options.Config.DeliverPolicy = js_DeliverAll;
+    } else if (start.within_secs) {
+      options.Config.DeliverPolicy = js_DeliverByStartTime;
+      options.Config.OptStartTime = start_time_ns(*start.within_secs);
     } else {
       options.Config.DeliverPolicy = js_DeliverNew;
     }
@@ -215,13 +293,33 @@ class Follower {
       report(look);
       return false;
     }
+    // Deleted and made again between two looks: the consumer would wait past the new stream's
+    // first messages. Subscribing again reads it from its first.
+    if (look.state == StreamLook::State::Present && stream_created_ &&
+        *stream_created_ != look.created) {
+      return false;
+    }
     if (look.state == StreamLook::State::Present) {
       const auto read =
           static_cast<std::uint64_t>(std::max<std::int64_t>(last_read_.value_or(0), 0));
-      metrics::follow_lag_messages().set(
-          static_cast<std::int64_t>(look.last_seq > read ? look.last_seq - read : 0));
+      const std::uint64_t lag = look.last_seq > read ? look.last_seq - read : 0;
+      behind_ = lag > 0;
+      metrics::follow_lag_messages().set(static_cast<std::int64_t>(lag));
+      if (!caught_up_) status_->set(catching_up() + ": " + std::to_string(lag) + " messages to go");
     }
     return true;
+  }
+
+  // Until the edge first reaches the stream's end it serves old events as live ones, and a
+  // client's cursor may lie past what it holds: /health keeps load balancers away meanwhile.
+  std::string catching_up() const { return "catching up with stream " + target_.stream; }
+  void reached_the_end() {
+    if (caught_up_) return;
+    caught_up_ = true;
+    status_->set({});
+    log::info(
+        log::kUpstream, "caught up with the stream",
+        {log::display("stream", target_.stream), log::i64("stream_seq", last_read_.value_or(0))});
   }
 
   // Offers the message's event as one frame; false when the service stopped first.
@@ -280,6 +378,7 @@ class Follower {
     metrics::last_event_timestamp_seconds().set(stamp_->get() / 1'000'000);
     if (pending == 0) {
       metrics::follow_lag_messages().set(0);
+      reached_the_end();
       intake_.end_burst();
     }
     co_return true;
@@ -292,6 +391,10 @@ class Follower {
   std::shared_ptr<sink::NewestStamp> stamp_;
   std::shared_ptr<FollowStatus> status_;
   std::optional<std::int64_t> last_read_;
+  std::optional<std::int64_t> stream_created_;
+  Clock::time_point last_delivery_{};
+  bool behind_ = false;  // the last look found messages after the last one read
+  bool caught_up_ = false;
   std::uint64_t position_ = 0;  // across sessions, as the durable points need
   std::vector<sink::EventItem> events_;
 };
@@ -300,25 +403,23 @@ class Follower {
 
 boost::asio::awaitable<TaskResult> run_follower(FollowTarget target, Translator translator,
                                                 Intake& intake, CursorKeeper& keeper,
-                                                sink::JournalNumbering* numbering,
+                                                std::optional<FollowJournal> journal,
                                                 std::shared_ptr<sink::NewestStamp> stamp,
                                                 std::shared_ptr<FollowStatus> status) {
-  Follower follower(std::move(target), intake, keeper, numbering, std::move(stamp), status);
+  Follower follower(std::move(target), intake, keeper, journal ? journal->numbering : nullptr,
+                    std::move(stamp), status);
   Backoff backoff(translator.reconnect_min_delay_ms, translator.reconnect_max_delay_ms);
   for (;;) {
     metrics::upstream_connected().set(0);
     if (!co_await intake.wait_until_accepting()) co_return Ok{};
     // Within the process, after what every sink took; at the start, after the cursor file.
-    std::optional<std::int64_t> cursor = keeper.latest_taken_seq();
-    if (!cursor) {
-      if (auto read = read_cursor(translator.cursor_path)) {
-        cursor = *read;
-      } else {
-        log::warn(log::kUpstream, "cursor read failed, following new messages only",
-                  {log::display("err", read.error().message)});
-      }
+    StartPoint start;
+    if (const auto taken = keeper.latest_taken_seq()) {
+      start.after = *taken;
+    } else {
+      start = first_start(translator, journal);
     }
-    const bool delivered = co_await follower.session(cursor);
+    const bool delivered = co_await follower.session(start);
     metrics::upstream_connected().set(0);
     intake.end_burst();
     keeper.flush();

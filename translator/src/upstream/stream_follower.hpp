@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -51,13 +52,21 @@ class FollowStatus {
   std::string problem_;
 };
 
-// Runs until the service closes intake (then returns Ok). The first subscription resumes after
-// the cursor file's sequence (none: new messages only, as a relay without a cursor); a
-// re-subscription within the process resumes after the latest message every sink took.
-// `numbering` is the journal's, when the service keeps one; `stamp` hears each event's time_us.
+// The edge's journal, when it keeps one: its numbering, and how far back it keeps events.
+struct FollowJournal {
+  sink::JournalNumbering* numbering = nullptr;
+  std::uint64_t max_age_secs = 0;  // 0: no age limit
+};
+
+// Runs until the service closes intake (then returns Ok). A re-subscription within the process
+// resumes after the latest message every sink took. The first one fills an empty journal from
+// the stream: it starts at the first message stored within the journal's max_age_secs (all of
+// them without an age limit), so that the edge answers the same cursors as the others. Otherwise
+// it resumes after the cursor file's sequence (none and no journal: new messages only, as a relay
+// without a cursor). `stamp` hears each event's time_us.
 boost::asio::awaitable<TaskResult> run_follower(FollowTarget target, Translator translator,
                                                 Intake& intake, CursorKeeper& keeper,
-                                                sink::JournalNumbering* numbering,
+                                                std::optional<FollowJournal> journal,
                                                 std::shared_ptr<sink::NewestStamp> stamp,
                                                 std::shared_ptr<FollowStatus> status);
 

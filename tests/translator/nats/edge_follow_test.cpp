@@ -278,9 +278,10 @@ TEST_F(EdgeFollow, ClientsMoveBetweenEdgesOfAClusterThroughNodeAndIngestLoss) {
   // The stream's leader dies a quarter of the way in, the ingest half way.
   ASSERT_TRUE(wait_stored(expected_.size() / 4)) << ingest->err();
   leader_node->kill();
-  ASSERT_TRUE(poll_until(deadline(), [&] {
-    return a_metric("tarnwell_translator_follow_stream_seq") >= expected_.size() / 2;
-  })) << stored_count() << "\n"
+  ASSERT_TRUE(poll_until(
+      deadline(),
+      [&] { return a_metric("tarnwell_translator_follow_stream_seq") >= expected_.size() / 2; }))
+      << stored_count() << "\n"
       << ingest->out() << a.process->out();
   ingest->signal(SIGKILL);
   ingest->wait_exit(deadline());

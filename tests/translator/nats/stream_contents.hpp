@@ -45,8 +45,16 @@ inline std::vector<StoredEvent> read_stream(const std::string& urls, const std::
     }
     return status;
   };
-  if (natsConnection_ConnectTo(&connection, urls.c_str()) == NATS_OK &&
-      natsConnection_JetStream(&js, connection, nullptr) == NATS_OK && stream_info() == NATS_OK) {
+  const auto connect = [&] {
+    natsStatus status = NATS_OK;
+    while ((status = natsConnection_ConnectTo(&connection, urls.c_str())) != NATS_OK &&
+           std::chrono::steady_clock::now() < patience) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  };
+  if (connect() == NATS_OK && natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+      stream_info() == NATS_OK) {
     for (std::uint64_t seq = info->State.FirstSeq; seq != 0 && seq <= info->State.LastSeq; ++seq) {
       natsMsg* msg = nullptr;
       natsStatus status = NATS_OK;

@@ -218,19 +218,26 @@ TEST_F(EdgeFollow, CursorsAreTheSameOnEveryEdgeAndAKilledEdgeResumesWithoutGap) 
   EXPECT_TRUE(std::equal(a_client_lines.begin(), a_client_lines.end(), b_before.begin()));
 
   // Edge A before the kill: a prefix of B's bytes; after it, B's bytes to the end. A socket
-  // subscriber sees only what comes after it connects, so the gap check is the journal's below.
+  // subscriber sees only what comes after it connects (nothing, when the restarted edge caught up
+  // before it connected), so the gap check is the journal's below.
   ASSERT_TRUE(poll_until(deadline(), [&] {
+    const std::string metrics =
+        http_request(static_cast<std::uint16_t>(a.metrics_port), "GET", "/metrics").body;
+    return metric_value(metrics, "tarnwell_translator_follow_stream_seq") == stored_count();
+  })) << a.process->err();
+  (void)poll_until(Clock::now() + std::chrono::seconds(5), [&] {
     const auto lines = lines_of(a_after_tail->out());
     return !lines.empty() && lines.back() == on_b.back();
-  })) << a.process->err();
+  });
   a_after_tail->signal(SIGTERM);
   const std::vector<std::string> a_after = lines_of(a_after_tail->out());
   ASSERT_LE(a_before.size(), on_b.size());
   EXPECT_TRUE(std::equal(a_before.begin(), a_before.end(), on_b.begin()));
-  ASSERT_FALSE(a_after.empty());
-  const auto resumed = std::find(on_b.begin(), on_b.end(), a_after.front());
-  ASSERT_NE(resumed, on_b.end());
-  EXPECT_TRUE(std::equal(a_after.begin(), a_after.end(), resumed, on_b.end()));
+  if (!a_after.empty()) {
+    const auto resumed = std::find(on_b.begin(), on_b.end(), a_after.front());
+    ASSERT_NE(resumed, on_b.end());
+    EXPECT_TRUE(std::equal(a_after.begin(), a_after.end(), resumed, on_b.end()));
+  }
 
   // Edge A's journal holds every event once, the same bytes.
   a.process->signal(SIGTERM);

@@ -283,8 +283,12 @@ TEST_F(SubscribeService, APingFloodThatReadsNothingIsLetGoWithoutGrowingMemory) 
 #endif
   const std::size_t live_after_flood = live_events;
   EXPECT_GT(live_after_flood, 0u);
-  EXPECT_TRUE(poll_until(Clock::now() + kDeadline, [&] { return live_events > live_after_flood; }))
-      << "the live client goes on";
+  // It goes on, or already has every event when the relay ended before the flood did (under the
+  // sanitizers on a loaded machine).
+  EXPECT_TRUE(
+      poll_until(Clock::now() + kDeadline,
+                 [&] { return live_events > live_after_flood || live_events >= expected_.size(); }))
+      << "the live client goes on: " << live_events << " of " << expected_.size();
 }
 
 // A client whose filter takes nothing, replaying the whole journal: each step of its replay reads

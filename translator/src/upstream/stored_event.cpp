@@ -28,6 +28,15 @@ Result<std::string, std::string> collection_in_payload(std::string_view payload)
 
 }  // namespace
 
+std::optional<std::string_view> payload_did(std::string_view payload) {
+  constexpr std::string_view kOpening = "{\"did\":\"";
+  if (!payload.starts_with(kOpening)) return std::nullopt;
+  payload.remove_prefix(kOpening.size());
+  const std::size_t end = payload.find_first_of("\"\\");
+  if (end == std::string_view::npos || end == 0 || payload[end] != '"') return std::nullopt;
+  return payload.substr(0, end);
+}
+
 Result<std::int64_t, std::string> stored_time_us(std::string_view payload) {
   // A DID holds no quote, and a quote inside any JSON string is escaped: the first match is the
   // key itself.

@@ -4,6 +4,7 @@
 // header and the payload's own time_us (the ingest's stamp, never a new one).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,7 @@ namespace tarnwell::upstream {
 
 struct StoredMessage {
   std::string_view subject;
-  std::string_view did;  // the Tarnwell-Did header
+  std::string_view did;  // unescaped: the payload's when it needs no escape, else the header's
   std::string_view payload;
 };
 
@@ -24,6 +25,10 @@ struct StoredMessage {
 Result<sink::EventItem, std::string> event_from_stored(const StoredMessage& message,
                                                        std::string_view subject_prefix,
                                                        sink::JournalPlace place);
+
+// The payload's DID, from the key the encoder writes first, when it holds no escape and so reads
+// as the Tarnwell-Did header would; nullopt otherwise (the caller asks the header).
+std::optional<std::string_view> payload_did(std::string_view payload);
 
 // The payload's time_us, from the key the encoder writes right after the DID.
 Result<std::int64_t, std::string> stored_time_us(std::string_view payload);

@@ -16,6 +16,7 @@
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
 #include "upstream/cursor_store.hpp"
+#include "upstream/delivery_reply.hpp"
 #include "upstream/stored_event.hpp"
 #include "upstream/supervisor.hpp"
 
@@ -59,6 +60,26 @@ struct Session {
     if (connection != nullptr) natsConnection_Close(connection);
     natsConnection_Destroy(connection);
   }
+};
+
+// Messages read and offered, destroyed together: each destroy hands the message to the client's
+// collector thread, and one wake-up of it per batch costs far less than one per message.
+class ReadMessages {
+ public:
+  ReadMessages() { held_.reserve(kYieldEvery); }
+  ReadMessages(const ReadMessages&) = delete;
+  ReadMessages& operator=(const ReadMessages&) = delete;
+  ~ReadMessages() { destroy(); }
+
+  void hold(natsMsg* message) { held_.push_back(message); }
+  void destroy() {
+    for (natsMsg* message : held_)
+      natsMsg_Destroy(message);
+    held_.clear();
+  }
+
+ private:
+  std::vector<natsMsg*> held_;
 };
 
 struct StreamLook {
@@ -171,6 +192,7 @@ class Follower {
     bool delivered = false;
     auto next_look = Clock::now();
     int since_yield = 0;
+    ReadMessages read;
     for (;;) {
       if (intake_.closed()) co_return delivered;
       if (Clock::now() >= next_look) {
@@ -186,6 +208,7 @@ class Follower {
           status_->set("stream consumer stalled; subscribing again");
           co_return delivered;
         }
+        read.destroy();
         // Nothing pending: whatever the stream held at the start has been read.
         if (!behind_) reached_the_end();
         intake_.end_burst();
@@ -200,13 +223,14 @@ class Follower {
         co_return delivered;
       }
       last_delivery_ = Clock::now();
+      read.hold(message);
       const bool offered = co_await offer(message);
-      natsMsg_Destroy(message);
       if (!offered) co_return delivered;
       delivered = true;
       keeper_.check();
       if (++since_yield >= kYieldEvery) {
         since_yield = 0;
+        read.destroy();
         co_await yield();
       }
     }
@@ -324,27 +348,33 @@ class Follower {
 
   // Offers the message's event as one frame; false when the service stopped first.
   boost::asio::awaitable<bool> offer(natsMsg* message) {
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, message) != NATS_OK) {
+    const char* reply = natsMsg_GetReply(message);
+    const std::optional<Delivery> delivery =
+        parse_delivery_reply(reply != nullptr ? reply : std::string_view());
+    if (!delivery) {
       log::warn_limited(log::kUpstream, "message without JetStream metadata; skipped");
       co_return true;
     }
-    const auto seq = static_cast<std::int64_t>(meta->Sequence.Stream);
-    const std::uint64_t pending = meta->NumPending;
-    jsMsgMetaData_Destroy(meta);
+    const auto seq = static_cast<std::int64_t>(delivery->stream_seq);
+    const std::uint64_t pending = delivery->pending;
     // The client re-creates the consumer after the last message it delivered; anything at or
     // below what was read is a repeat.
     if (last_read_ && seq <= *last_read_) {
       metrics::follow_redeliveries().inc();
       co_return true;
     }
-    const char* did = nullptr;
-    natsMsgHeader_Get(message, kDidHeader, &did);
     const char* data = natsMsg_GetData(message);
-    const StoredMessage stored{
-        natsMsg_GetSubject(message), did != nullptr ? did : "",
-        std::string_view(data != nullptr ? data : "",
-                         static_cast<std::size_t>(natsMsg_GetDataLength(message)))};
+    const std::string_view payload(data != nullptr ? data : "",
+                                   static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    // The client parses every header into a map on the first look; the payload's own DID spares
+    // that for all but escaped DIDs.
+    std::optional<std::string_view> did = payload_did(payload);
+    if (!did) {
+      const char* header = nullptr;
+      natsMsgHeader_Get(message, kDidHeader, &header);
+      did = header != nullptr ? header : "";
+    }
+    const StoredMessage stored{natsMsg_GetSubject(message), *did, payload};
     sink::JournalNumbering* numbering = numbering_;
     if (numbering != nullptr) numbering->begin_frame(seq);
     events_.clear();

@@ -151,7 +151,9 @@ TEST_P(SlowClient, CatchesUpFromTheJournalOrIsClosedWithoutOne) {
   ASSERT_TRUE(slow.upgrade("/subscribe"));
   ASSERT_TRUE(poll_until(Clock::now() + kDeadline,
                          [&] { return metric("tarnwell_translator_subscribe_clients") == 2; }));
-  ASSERT_NO_FATAL_FAILURE(start_relay(8000));
+  // Fast enough to fill the slow client's buffer many times over, slow enough that the client
+  // that reads keeps within its buffer while a parallel test loads the machine.
+  ASSERT_NO_FATAL_FAILURE(start_relay(4000));
   // Not reading while the corpus goes by: far more than the buffer and the kernel's hold.
   std::this_thread::sleep_for(milliseconds(3000));
   ASSERT_EQ(tail->wait_exit(Clock::now() + kDeadline), 0) << tail->err();

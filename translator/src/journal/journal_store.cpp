@@ -81,11 +81,7 @@ rocksdb::ColumnFamilyOptions detail::event_options() {
   family.bottommost_compression_opts.enabled = true;
   family.target_file_size_base = std::uint64_t{64} << 20;
   rocksdb::BlockBasedTableOptions table;
-  // A block of 128 KiB against 32 KiB: the writer's thread took 0.30-0.39 s instead of
-  // 0.43-0.60 s for the 235,000 events of a catch-up, and they took 145 bytes each on disk
-  // instead of 160 (fewer compressions started, more context in each). A point read of the time
-  // search decompresses a whole block: about 0.1 ms more each.
-  table.block_size = 128 << 10;
+  table.block_size = 32 << 10;
   table.checksum = rocksdb::kXXH3;
   family.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return family;

@@ -31,10 +31,12 @@ constexpr std::size_t kBatchBytes = std::size_t{512} << 10;
 constexpr std::size_t kStepReadEvents = 16 * 1024;
 constexpr std::chrono::milliseconds kStepTime{5};
 // Blocks asked of the journal's reader at once: first a batch's worth for a filter that takes
-// most events, twice as many each time the step wants more (a filter that takes few), up to a
-// step's worth. A trip to the reader's thread costs more than a cached block's events.
+// most events, twice as many each time the step wants more (a filter that takes few), up to 8
+// (2,048 events a trip). A trip to the reader's thread costs more than a cached block's events;
+// what a client holds while its step waits for the reader is at most these blocks, whatever its
+// filter.
 constexpr std::size_t kFirstReadAhead = 2;
-constexpr std::size_t kMostReadAhead = kStepReadEvents / JournalBlocks::kBlockEvents;
+constexpr std::size_t kMostReadAhead = 8;
 // How often a client at the end of the journal looks again while the journal has not yet
 // caught up with what the hub's history still holds.
 constexpr std::chrono::milliseconds kJournalPoll{20};
@@ -216,6 +218,8 @@ boost::asio::awaitable<void> ClientSession::journal_step() {
       next_journal_seq_ = std::max(next_journal_seq_, oldest.value_or(0));
     }
   }
+  // Only the blocks the batch points into wait for the client's socket.
+  ahead.clear();
   const bool sent = events == 0 || co_await send_batch(events);
   blocks.clear();
   if (!sent) co_return;

@@ -141,32 +141,6 @@ class EdgeFollow : public ServiceNats {
       return reply.status == 503 && reply.body.find(part) != std::string::npos;
     });
   }
-
-  // An R3 stream made before anyone publishes, so that the test knows its leader.
-  std::string create_replicated_stream() {
-    std::string leader;
-    // The cluster elects its JetStream leader a few seconds after the nodes start.
-    EXPECT_TRUE(poll_until(deadline(), [&] {
-      bool made = false;
-      with_jetstream([&](jsCtx* js) {
-        const char* subjects[] = {"tarnwell.>"};
-        jsStreamConfig config;
-        jsStreamConfig_Init(&config);
-        config.Name = "TARNWELL";
-        config.Subjects = subjects;
-        config.SubjectsLen = 1;
-        config.Replicas = 3;
-        config.Duplicates = std::int64_t{600} * 1'000'000'000;
-        jsStreamInfo* info = nullptr;
-        made = js_AddStream(&info, js, &config, nullptr, nullptr) == NATS_OK &&
-               info->Cluster != nullptr && info->Cluster->Leader != nullptr;
-        if (made) leader = info->Cluster->Leader;
-        jsStreamInfo_Destroy(info);
-      });
-      return made;
-    }));
-    return leader;
-  }
 };
 
 TEST_F(EdgeFollow, CursorsAreTheSameOnEveryEdgeAndAKilledEdgeResumesWithoutGap) {

@@ -224,27 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Table, NatsFault, ::testing::ValuesIn(fault_cases()),
 TEST_F(NatsFaults, LeaderKilledWhileConnectedToAnotherNode) {
   NatsCluster cluster(dir_.path());
   servers_ = cluster.urls();
-  std::string leader;
-  // The cluster elects its JetStream leader a few seconds after the nodes start.
-  ASSERT_TRUE(poll_until(deadline(), [&] {
-    bool made = false;
-    with_jetstream([&](jsCtx* js) {
-      const char* subjects[] = {"tarnwell.>"};
-      jsStreamConfig config;
-      jsStreamConfig_Init(&config);
-      config.Name = "TARNWELL";
-      config.Subjects = subjects;
-      config.SubjectsLen = 1;
-      config.Replicas = 3;
-      config.Duplicates = std::int64_t{600} * 1'000'000'000;
-      jsStreamInfo* info = nullptr;
-      made = js_AddStream(&info, js, &config, nullptr, nullptr) == NATS_OK &&
-             info->Cluster != nullptr && info->Cluster->Leader != nullptr;
-      if (made) leader = info->Cluster->Leader;
-      jsStreamInfo_Destroy(info);
-    });
-    return made;
-  }));
+  const std::string leader = create_replicated_stream();
   NatsNode* dead = cluster.node_named(leader);
   ASSERT_NE(dead, nullptr) << leader;
   const NatsNode* connected = &cluster.node(0) == dead ? &cluster.node(1) : &cluster.node(0);

@@ -45,6 +45,16 @@ std::size_t anonymous_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoul(status.substr(at + 8));
 }
 
+// Stops and joins a test's reader thread on every way out of the test, failed assertions too.
+struct StopAndJoin {
+  std::atomic<bool>& stop;
+  std::thread& thread;
+  ~StopAndJoin() {
+    stop = true;
+    thread.join();
+  }
+};
+
 // The sum of every labelled series of `family` in an exposition.
 std::uint64_t all_series(const std::string& exposition, const std::string& family) {
   std::uint64_t sum = 0;
@@ -250,14 +260,7 @@ TEST_F(SubscribeService, APingFloodThatReadsNothingIsLetGoWithoutGrowingMemory) 
     while (!stop)
       live_events += live.texts(64, milliseconds(200)).size();
   });
-  struct Joined {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Joined() {
-      stop = true;
-      thread.join();
-    }
-  } joined{stop, reader};
+  const StopAndJoin joined{stop, reader};
   // Twenty seconds of events: the live client still gets them once the flood is gone.
   ASSERT_NO_FATAL_FAILURE(start_relay(1000));
   const std::size_t resident_before = resident_kib(pid);
@@ -343,14 +346,7 @@ TEST_F(SubscribeService, ANarrowReplayOfTheWholeJournalNeitherGrowsMemoryNorStal
       last = now;
     }
   });
-  struct Joined {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Joined() {
-      stop = true;
-      thread.join();
-    }
-  } joined{stop, reader};
+  const StopAndJoin joined{stop, reader};
   std::this_thread::sleep_for(milliseconds(500));
   const std::size_t resident_before = anonymous_kib(pid);
   std::size_t resident_most = resident_before;

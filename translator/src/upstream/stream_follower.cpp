@@ -43,6 +43,12 @@ constexpr auto kStalledAfter = std::chrono::seconds(8);
 // messages stream in.
 constexpr int kYieldEvery = 64;
 constexpr int kStreamNotFound = 10059;  // JSStreamNotFoundErr
+// Catching up, the server sends messages a little slower than they are taken: waiting on the
+// client's queue for each next one costs a thread wake-up per message on both sides. While the
+// stream says more are pending, an empty queue is left to fill this long instead, and messages are
+// taken in runs. Nothing delivered for kGatherFor: back to waiting on the queue.
+constexpr auto kGatherPause = std::chrono::microseconds(500);
+constexpr auto kGatherFor = std::chrono::milliseconds(20);
 
 struct Session {
   natsConnection* connection = nullptr;
@@ -86,6 +92,7 @@ struct StreamLook {
   enum class State { Present, Missing, Failed } state = State::Failed;
   std::uint64_t last_seq = 0;
   std::int64_t created = 0;  // tells a stream made again under the same name from the old one
+  std::vector<std::string> subjects;
   std::string error;
 };
 
@@ -101,6 +108,10 @@ StreamLook look_at_stream(jsCtx* js, const std::string& stream) {
     look.state = StreamLook::State::Present;
     look.last_seq = info->State.LastSeq;
     look.created = info->Created;
+    if (info->Config != nullptr) {
+      for (int i = 0; i < info->Config->SubjectsLen; ++i)
+        look.subjects.emplace_back(info->Config->Subjects[i]);
+    }
   } else if (s == NATS_NOT_FOUND || static_cast<int>(code) == kStreamNotFound) {
     look.state = StreamLook::State::Missing;
   } else {
@@ -110,10 +121,16 @@ StreamLook look_at_stream(jsCtx* js, const std::string& stream) {
   return look;
 }
 
-boost::asio::awaitable<void> sleep_ms(std::uint64_t ms) {
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(ms));
+  timer.expires_after(duration);
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+bool nothing_queued(natsSubscription* subscription) {
+  int messages = 0;
+  int bytes = 0;
+  return natsSubscription_GetPending(subscription, &messages, &bytes) == NATS_OK && messages == 0;
 }
 
 // Lets the thread's other handlers run: the pump's thread has only this task on it otherwise.
@@ -189,6 +206,7 @@ class Follower {
     last_read_ = start.after;
     last_delivery_ = Clock::now();
     behind_ = false;
+    pending_ = 0;
     bool delivered = false;
     auto next_look = Clock::now();
     int since_yield = 0;
@@ -198,6 +216,15 @@ class Follower {
       if (Clock::now() >= next_look) {
         next_look = Clock::now() + kStreamLookEvery;
         if (!refresh_lag(session)) co_return delivered;
+      }
+      if (pending_ > 0 && Clock::now() - last_delivery_ < kGatherFor &&
+          nothing_queued(session.subscription)) {
+        read.destroy();
+        intake_.end_burst();
+        keeper_.check();
+        since_yield = 0;
+        co_await sleep_for(kGatherPause);
+        continue;
       }
       natsMsg* message = nullptr;
       const natsStatus s = natsSubscription_NextMsg(&message, session.subscription, kPollMs);
@@ -286,7 +313,12 @@ class Follower {
     } else {
       options.Config.DeliverPolicy = js_DeliverNew;
     }
-    const std::string subjects = target_.subject_prefix + ".>";
+    // A consumer filtered by a wildcard costs the server a subject match per message, a third
+    // of its work when catching up; the stream the ingest made holds our subjects only, and its
+    // consumer then takes the whole stream unfiltered.
+    const std::string ours = target_.subject_prefix + ".>";
+    const bool only_ours = look.subjects.size() == 1 && look.subjects.front() == ours;
+    const std::string subjects = only_ours ? ">" : ours;
     jsErrCode code = static_cast<jsErrCode>(0);
     if (natsStatus s = js_SubscribeSync(&session.subscription, session.js, subjects.c_str(),
                                         nullptr, &options, &code);
@@ -357,6 +389,7 @@ class Follower {
     }
     const auto seq = static_cast<std::int64_t>(delivery->stream_seq);
     const std::uint64_t pending = delivery->pending;
+    pending_ = pending;
     // The client re-creates the consumer after the last message it delivered; anything at or
     // below what was read is a repeat.
     if (last_read_ && seq <= *last_read_) {
@@ -424,6 +457,7 @@ class Follower {
   std::optional<std::int64_t> stream_created_;
   Clock::time_point last_delivery_{};
   bool behind_ = false;  // the last look found messages after the last one read
+  std::uint64_t pending_ = 0;  // what the last message read said the consumer has still to send
   bool caught_up_ = false;
   std::uint64_t position_ = 0;  // across sessions, as the durable points need
   std::vector<sink::EventItem> events_;
@@ -455,7 +489,7 @@ boost::asio::awaitable<TaskResult> run_follower(FollowTarget target, Translator 
     keeper.flush();
     if (intake.closed()) co_return Ok{};
     if (status->problem().empty()) status->set("stream consumer ended; subscribing again");
-    co_await sleep_ms(backoff.delay_ms());
+    co_await sleep_for(std::chrono::milliseconds(backoff.delay_ms()));
     backoff.after_connection(delivered, false);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <nats/nats.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -27,7 +27,8 @@ double process_cpu_seconds(long pid) {
   // Fields 3 to 13 (state to cmajflt), then utime and stime.
   std::istringstream fields(stat.substr(after_name + 1));
   std::string skipped;
-  for (int field = 3; field <= 13; ++field) fields >> skipped;
+  for (int field = 3; field <= 13; ++field)
+    fields >> skipped;
   double user = 0;
   double system = 0;
   fields >> user >> system;

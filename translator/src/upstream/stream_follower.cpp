@@ -456,7 +456,7 @@ class Follower {
   std::optional<std::int64_t> last_read_;
   std::optional<std::int64_t> stream_created_;
   Clock::time_point last_delivery_{};
-  bool behind_ = false;  // the last look found messages after the last one read
+  bool behind_ = false;        // the last look found messages after the last one read
   std::uint64_t pending_ = 0;  // what the last message read said the consumer has still to send
   bool caught_up_ = false;
   std::uint64_t position_ = 0;  // across sessions, as the durable points need

@@ -320,15 +320,10 @@ sink::JournalNumbering& JournalSink::numbering() {
 
 bool JournalSink::offer(const sink::RelayFrame& frame) {
   State& st = *state_;
-  {
-    std::lock_guard lock(st.mu);
-    if (st.intake_closed) return false;
-    if (st.failing || st.full_locked() || st.queue.size() + st.burst.size() >= kMaxQueuedEvents) {
-      st.refused_for_room_locked();
-      return false;
-    }
-  }
   // The events were numbered as they were made; a replay of what the journal holds was not.
+  // They join the burst first, and leave it again if the frame is refused: one lock a frame.
+  const std::size_t burst_before = st.burst.size();
+  const std::size_t burst_bytes_before = st.burst_bytes;
   std::uint64_t last_seq = 0;
   for (const sink::EventItem& item : frame.events) {
     const auto seq = item->journal_seq();
@@ -337,13 +332,23 @@ bool JournalSink::offer(const sink::RelayFrame& frame) {
     st.burst.push_back({item, frame.seq.value_or(0)});
     st.burst_bytes += item->payload().size();
   }
-  std::lock_guard lock(st.mu);
-  st.taken_position = frame.position;
-  if (last_seq != 0) {
-    st.frames.emplace_back(frame.position, last_seq);
-    st.taken_seq = last_seq;
+  {
+    std::lock_guard lock(st.mu);
+    const bool refused = st.intake_closed || st.failing || st.full_locked() ||
+                         st.queue.size() + burst_before >= kMaxQueuedEvents;
+    if (!refused) {
+      st.taken_position = frame.position;
+      if (last_seq != 0) {
+        st.frames.emplace_back(frame.position, last_seq);
+        st.taken_seq = last_seq;
+      }
+      return true;
+    }
+    if (!st.intake_closed) st.refused_for_room_locked();
   }
-  return true;
+  st.burst.resize(burst_before);
+  st.burst_bytes = burst_bytes_before;
+  return false;
 }
 
 void JournalSink::end_burst() {

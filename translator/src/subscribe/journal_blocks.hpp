@@ -100,6 +100,8 @@ class JournalBlocks {
   // reader sees them any more), and the blocks hold memory nobody reads.
   void let_go_if_idle(std::chrono::steady_clock::time_point now);
   static constexpr std::chrono::seconds kIdle{5};
+  // Whether a block or a reader is held: only then is there anything to let go.
+  bool holds_anything() const { return !readers_.empty() || !blocks_.empty(); }
   // For tests: how old a reader's view of the journal may grow (JournalStore::kRefresh).
   void set_reader_refresh(std::chrono::milliseconds refresh) { refresh_ = refresh; }
   // The damaged stretches met so far, oldest first.

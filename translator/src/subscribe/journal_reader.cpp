@@ -12,30 +12,32 @@ namespace {
 
 namespace asio = boost::asio;
 
-// How often idle blocks and readers are looked at (JournalBlocks::kIdle lets them go).
+// How often held blocks and readers are looked at (JournalBlocks::kIdle lets them go).
 constexpr std::chrono::seconds kIdleCheck{1};
-
-void check_idle(asio::steady_timer& timer, JournalBlocks& blocks) {
-  timer.expires_after(kIdleCheck);
-  timer.async_wait([&timer, &blocks](const boost::system::error_code& ec) {
-    if (ec) return;
-    blocks.let_go_if_idle(std::chrono::steady_clock::now());
-    check_idle(timer, blocks);
-  });
-}
 
 }  // namespace
 
 JournalReader::JournalReader(const journal::JournalStore& store, std::size_t max_block_bytes)
     : store_(store),
       io_(std::make_unique<asio::io_context>(1)),
-      blocks_(std::make_unique<JournalBlocks>(store, max_block_bytes)) {
-  thread_ = std::thread([io = io_.get(), blocks = blocks_.get()] {
+      blocks_(std::make_unique<JournalBlocks>(store, max_block_bytes)),
+      idle_check_(std::make_unique<asio::steady_timer>(*io_)) {
+  thread_ = std::thread([io = io_.get()] {
     ::pthread_setname_np(::pthread_self(), "journal-read");
     auto work = asio::make_work_guard(*io);
-    asio::steady_timer idle(*io);
-    check_idle(idle, *blocks);
     io->run();
+  });
+}
+
+void JournalReader::check_idle_soon() {
+  if (idle_check_armed_) return;
+  idle_check_armed_ = true;
+  idle_check_->expires_after(kIdleCheck);
+  idle_check_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    idle_check_armed_ = false;
+    blocks_->let_go_if_idle(std::chrono::steady_clock::now());
+    if (blocks_->holds_anything()) check_idle_soon();
   });
 }
 
@@ -47,6 +49,7 @@ void JournalReader::stop() {
   if (!thread_.joinable()) return;
   io_->stop();
   thread_.join();
+  idle_check_.reset();
   // The reads that had not finished go with their io_context, and with them the coroutines of
   // the clients awaiting them; the blocks after, which those clients' batches pointed into.
   io_.reset();
@@ -60,8 +63,10 @@ auto JournalReader::run(Read read) -> asio::awaitable<decltype(read())> {
   // co_spawn keeps a default-constructed result until it has the real one.
   // The reading coroutine is built by a statement of its own: g++ 12 mishandled coroutine
   // lambdas made among a co_await's arguments.
-  auto there = [read = std::move(read)]() -> asio::awaitable<std::optional<Value>> {
-    co_return read();
+  auto there = [this, read = std::move(read)]() -> asio::awaitable<std::optional<Value>> {
+    std::optional<Value> value = read();
+    check_idle_soon();
+    co_return value;
   };
   auto spawned = asio::co_spawn(io_->get_executor(), std::move(there), asio::use_awaitable);
   std::optional<Value> value = co_await std::move(spawned);

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "journal/journal_store.hpp"
 #include "subscribe/journal_blocks.hpp"
@@ -58,9 +59,15 @@ class JournalReader {
   template <class Read>
   auto run(Read read) -> boost::asio::awaitable<decltype(read())>;
 
+  // The reader's thread: looks at the blocks for idleness a while after a read, and again while
+  // it holds any, so that a journal nobody replays wakes nothing.
+  void check_idle_soon();
+
   const journal::JournalStore& store_;
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<JournalBlocks> blocks_;
+  std::unique_ptr<boost::asio::steady_timer> idle_check_;
+  bool idle_check_armed_ = false;
   std::thread thread_;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <rocksdb/db.h>
+#include <rocksdb/sst_file_reader.h>
 
 #include <fstream>
 
@@ -130,6 +131,42 @@ TEST(JournalStore, DropsWholeFilesByAgeAndBySizeAndMergesSmallFiles) {
     ASSERT_TRUE(store->keep_size());
     EXPECT_LT(table_files(dir / "merge"), before / 10);
     EXPECT_EQ(held_seqs(*store).size(), 1300u);
+  }
+}
+
+// A journal written with zstd and then with LZ4 (the setting changed between two runs) reads
+// both, and a merge of their small files makes one LZ4 file of every event, bytes unchanged.
+TEST(JournalStore, FilesOfEitherCompressionReadAndMergeIntoTheConfiguredOne) {
+  TempDir dir;
+  constexpr std::int64_t kNow = 1'000'000'000'000;
+  const std::vector<MadeEvent> events = made_events(1, 1300, kNow);
+  const auto write_files = [&](bool lz4, std::uint64_t first_file, std::uint64_t end_file) {
+    auto store = JournalStore::open_writer(StoreOptions{dir / "journal", 0, 1ULL << 40, lz4});
+    ASSERT_TRUE(store) << store.error().message;
+    for (std::uint64_t file = first_file; file < end_file; ++file) {
+      const auto from = events.begin() + static_cast<std::ptrdiff_t>(file * 10);
+      ASSERT_TRUE(write_file(**store, std::vector<MadeEvent>(from, from + 10)));
+    }
+    if (lz4) {
+      ASSERT_TRUE((*store)->keep_size());
+    }
+  };
+  write_files(false, 0, 65);
+  write_files(true, 65, 130);
+
+  auto store = JournalStore::open_writer(StoreOptions{dir / "journal"});
+  ASSERT_TRUE(store) << store.error().message;
+  const auto files = (*store)->table_files();
+  ASSERT_EQ(files.size(), 1u) << "the small files merged";
+  rocksdb::SstFileReader file_reader{rocksdb::Options()};
+  ASSERT_TRUE(file_reader.Open(files.front().path.string()).ok());
+  EXPECT_EQ(file_reader.GetTableProperties()->compression_name, "LZ4");
+  auto reader = (*store)->read_from(1);
+  for (const MadeEvent& event : events) {
+    auto next = reader.next();
+    ASSERT_TRUE(next && *next) << event.journal_seq;
+    EXPECT_EQ((*next)->journal_seq, event.journal_seq);
+    EXPECT_EQ((*next)->record.payload, event.payload);
   }
 }
 

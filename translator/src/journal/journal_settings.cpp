@@ -18,6 +18,18 @@ Result<JournalSettings, Error> decode_journal_settings(const toml::node& node,
       !reader.number(*table, "sync_interval_ms", 10, 60'000, out.sync_interval_ms)) {
     return reader.failure();
   }
+  if (const toml::node* node = table->get("compression")) {
+    std::string compression;
+    if (!reader.text(*table, "compression", compression)) return reader.failure();
+    if (compression == "zstd") {
+      out.compression = JournalCompression::Zstd;
+    } else if (compression == "lz4") {
+      out.compression = JournalCompression::Lz4;
+    } else {
+      return reader.fail(*node, "invalid value: string \"" + compression +
+                                    "\", expected \"zstd\" or \"lz4\"");
+    }
+  }
   return out;
 }
 

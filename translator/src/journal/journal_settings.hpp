@@ -13,6 +13,10 @@
 
 namespace tarnwell::journal {
 
+// How table files are compressed: zstd keeps about a third more history in the same bytes, LZ4
+// costs about half the CPU per event (most of the journal's cost while catching up).
+enum class JournalCompression { Zstd, Lz4 };
+
 struct JournalSettings {
   std::filesystem::path path;                         // a directory of its own, created if missing
   std::uint64_t max_age_secs = 86400;                 // events older are dropped; 0: no age limit
@@ -20,6 +24,7 @@ struct JournalSettings {
   // How often what was taken is written and made durable: the cursor file never passes that
   // point, and readers see events from then on.
   std::uint64_t sync_interval_ms = 1000;
+  JournalCompression compression = JournalCompression::Zstd;
 };
 
 inline constexpr std::uint64_t kMinJournalBytes = std::uint64_t{1} << 20;

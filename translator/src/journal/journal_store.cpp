@@ -67,7 +67,7 @@ constexpr std::size_t kSmallFilesToMerge = 128;
 
 }  // namespace
 
-rocksdb::ColumnFamilyOptions detail::event_options() {
+rocksdb::ColumnFamilyOptions detail::event_options(bool lz4) {
   rocksdb::ColumnFamilyOptions family;
   // Ingested files never overlap (keys only grow): RocksDB compacts nothing by itself; the
   // journal merges small files and drops old ones on its own schedule.
@@ -79,6 +79,12 @@ rocksdb::ColumnFamilyOptions detail::event_options() {
   family.bottommost_compression = rocksdb::kZSTD;
   family.bottommost_compression_opts = family.compression_opts;
   family.bottommost_compression_opts.enabled = true;
+  if (lz4) {
+    family.compression = rocksdb::kLZ4Compression;
+    family.bottommost_compression = rocksdb::kLZ4Compression;
+    family.compression_opts.level = rocksdb::CompressionOptions::kDefaultCompressionLevel;
+    family.bottommost_compression_opts.level = family.compression_opts.level;
+  }
   family.target_file_size_base = std::uint64_t{64} << 20;
   rocksdb::BlockBasedTableOptions table;
   table.block_size = 32 << 10;
@@ -131,7 +137,7 @@ Result<std::unique_ptr<JournalStore>, StoreError> JournalStore::open_writer(
   db.create_if_missing = fresh;
   db.create_missing_column_families = fresh;
   const std::vector<rocksdb::ColumnFamilyDescriptor> families{
-      {rocksdb::kDefaultColumnFamilyName, event_options()},
+      {rocksdb::kDefaultColumnFamilyName, event_options(options.lz4)},
       {kMetaFamily, rocksdb::ColumnFamilyOptions()}};
   std::unique_ptr<JournalStore> store(new JournalStore);
   store->path_ = path;
@@ -235,7 +241,7 @@ Result<void, StoreError> JournalStore::write(const EncodedEvents& events) {
     std::filesystem::remove(file, ignored);
     return Err(store_error(status, path_));
   };
-  rocksdb::Options options(db_options(), event_options());
+  rocksdb::Options options(db_options(), event_options(options_.lz4));
   if (events.values.size() < kSmallFileBytes) {
     // A small file (one sync's at live rate) is merged with the next ones within minutes, and
     // compressed then: compressing it now as well would compress every live event twice.

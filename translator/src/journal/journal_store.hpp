@@ -38,6 +38,8 @@ struct StoreOptions {
   std::filesystem::path path;
   std::uint64_t max_age_secs = 86400;  // 0: no age limit
   std::uint64_t max_bytes = std::uint64_t{10} << 30;
+  // Of the files written from now on; a journal reads its files whatever they were written with.
+  bool lz4 = false;
 };
 
 // The newest event the journal holds.

@@ -17,7 +17,8 @@ namespace tarnwell::journal::detail {
 
 std::string shown(const std::filesystem::path& path);
 StoreError store_error(const rocksdb::Status& status, const std::filesystem::path& path);
-rocksdb::ColumnFamilyOptions event_options();
+// `lz4`: the files written compress with LZ4 instead of zstd (reading needs neither).
+rocksdb::ColumnFamilyOptions event_options(bool lz4 = false);
 rocksdb::DBOptions db_options();
 
 // Every read checks each block against its checksum before decompressing it (RocksDB's default,

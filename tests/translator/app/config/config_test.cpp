@@ -108,6 +108,19 @@ TEST(Config, NatsTableIsOptionalAndDecodedWithItsDefaults) {
             "missing field `servers`");
 }
 
+TEST(Config, JournalCompressionIsZstdOrLz4) {
+  const std::string journal = std::string(kRequired) + "[translator.journal]\npath = \"j\"\n";
+  EXPECT_EQ(parse_ok(journal).journal->compression, journal::JournalCompression::Zstd);
+  EXPECT_EQ(parse_ok(journal + "compression = \"lz4\"\n").journal->compression,
+            journal::JournalCompression::Lz4);
+  EXPECT_EQ(parse_error(journal + "compression = \"gzip\"\n"),
+            "TOML parse error at line 7, column 15\n"
+            "  |\n"
+            "7 | compression = \"gzip\"\n"
+            "  |               ^^^^^^\n"
+            "invalid value: string \"gzip\", expected \"zstd\" or \"lz4\"");
+}
+
 TEST(Config, MissingFieldPointsAtTheTableThatLacksIt) {
   EXPECT_EQ(parse_error("[translator]\ncursor_path = \"x\"\n"),
             "TOML parse error at line 1, column 1\n"

@@ -26,8 +26,8 @@ Result<JournalSettings, Error> decode_journal_settings(const toml::node& node,
     } else if (compression == "lz4") {
       out.compression = JournalCompression::Lz4;
     } else {
-      return reader.fail(*node, "invalid value: string \"" + compression +
-                                    "\", expected \"zstd\" or \"lz4\"");
+      return reader.fail(
+          *node, "invalid value: string \"" + compression + "\", expected \"zstd\" or \"lz4\"");
     }
   }
   return out;

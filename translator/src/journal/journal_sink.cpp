@@ -205,6 +205,19 @@ void run_encoder(const std::shared_ptr<State>& state) {
     file.values.resize(kFileBytes + (std::size_t{1} << 20));
     file.values.clear();
   }
+  // Hands the gathered file to the flusher and goes on with the other; false once the flusher
+  // is gone. One file in flight at a time, so that files land in order; waiting here holds
+  // intake.
+  const auto hand_over = [&] {
+    std::unique_lock lock(st.mu);
+    st.work.wait(lock, [&] { return st.flushing == nullptr || st.flusher_done; });
+    if (st.flusher_done) return false;
+    st.flushing = current;
+    current = current == &st.files[0] ? &st.files[1] : &st.files[0];
+    lock.unlock();
+    st.changed.notify_all();
+    return true;
+  };
   for (;;) {
     bool stopping = false;
     {
@@ -226,20 +239,14 @@ void run_encoder(const std::shared_ptr<State>& state) {
                     event.collection(), event.payload()},
                    current->values);
       current->ends.push_back(current->values.size());
+      // Within the memory touched at the start: a file grown past it would be copied whole into
+      // fresh pages, a page fault a page.
+      if (current->values.size() >= kFileBytes && !hand_over()) return;
     }
     taken.clear();
     const auto now = Clock::now();
-    const bool due = now >= next_sync || current->values.size() >= kFileBytes || stopping;
-    if (due && !current->ends.empty()) {
-      std::unique_lock lock(st.mu);
-      // One file in flight at a time, so that files land in order; waiting here holds intake.
-      st.work.wait(lock, [&] { return st.flushing == nullptr || st.flusher_done; });
-      if (st.flusher_done) return;
-      st.flushing = current;
-      current = current == &st.files[0] ? &st.files[1] : &st.files[0];
-      lock.unlock();
-      st.changed.notify_all();
-    }
+    const bool due = now >= next_sync || stopping;
+    if (due && !current->ends.empty() && !hand_over()) return;
     if (now >= next_sync) next_sync = now + interval;
     if (stopping && current->ends.empty()) {
       std::unique_lock lock(st.mu);

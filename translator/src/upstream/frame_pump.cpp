@@ -11,6 +11,7 @@
 
 #include "tarnwell/decode/frame.hpp"
 #include "tarnwell/ipc/wire.hpp"
+#include "telemetry/lazy_series.hpp"
 #include "telemetry/log_rate_limit.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
@@ -23,20 +24,7 @@ namespace {
 using decode::DecodeError;
 using decode::FrameKind;
 
-// Series references for the fixed label values, looked up on first use so that a series appears
-// only once something was counted in it.
-template <std::size_t N>
-class LazySeries {
- public:
-  metrics::Counter& get(metrics::CounterFamily& family, std::size_t index, std::string_view label) {
-    metrics::Counter*& slot = series_[index];
-    if (slot == nullptr) slot = &family.with(label);
-    return *slot;
-  }
-
- private:
-  std::array<metrics::Counter*, N> series_{};
-};
+using metrics::LazySeries;
 
 class FramePump {
  public:

@@ -1,6 +1,7 @@
 #include "upstream/stream_follower.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "telemetry/lazy_series.hpp"
 #include "telemetry/log_rate_limit.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
@@ -205,42 +207,49 @@ class Follower {
                log::display("from", start.describe())});
     last_read_ = start.after;
     last_delivery_ = Clock::now();
+    took_ = false;
     behind_ = false;
     pending_ = 0;
     bool delivered = false;
     auto next_look = Clock::now();
     int since_yield = 0;
     ReadMessages read;
+    // However the session ends, the metrics show everything it read.
+    struct PublishAtEnd {
+      Follower& follower;
+      ~PublishAtEnd() { follower.publish_progress(); }
+    } publish_at_end{*this};
+    // Between runs of messages: what the sinks and the metrics hear once a run, not per message.
+    const auto between_runs = [&] {
+      read.destroy();
+      publish_progress();
+      intake_.end_burst();
+      keeper_.check();
+      since_yield = 0;
+    };
     for (;;) {
       if (intake_.closed()) co_return delivered;
-      if (Clock::now() >= next_look) {
+      if (since_yield == 0 && Clock::now() >= next_look) {
         next_look = Clock::now() + kStreamLookEvery;
         if (!refresh_lag(session)) co_return delivered;
       }
-      if (pending_ > 0 && Clock::now() - last_delivery_ < kGatherFor &&
-          nothing_queued(session.subscription)) {
-        read.destroy();
-        intake_.end_burst();
-        keeper_.check();
-        since_yield = 0;
+      if (pending_ > 0 && nothing_queued(session.subscription) && delivered_lately(Clock::now())) {
+        between_runs();
         co_await sleep_for(kGatherPause);
         continue;
       }
       natsMsg* message = nullptr;
       const natsStatus s = natsSubscription_NextMsg(&message, session.subscription, kPollMs);
       if (s == NATS_TIMEOUT) {
-        if (behind_ && Clock::now() - last_delivery_ >= kStalledAfter) {
+        if (behind_ && !delivered_lately(Clock::now(), kStalledAfter)) {
           log::warn(log::kUpstream, "stream consumer stalled; subscribing again",
                     {log::i64("after", last_read_.value_or(0))});
           status_->set("stream consumer stalled; subscribing again");
           co_return delivered;
         }
-        read.destroy();
         // Nothing pending: whatever the stream held at the start has been read.
         if (!behind_) reached_the_end();
-        intake_.end_burst();
-        keeper_.check();
-        since_yield = 0;
+        between_runs();
         co_await yield();
         continue;
       }
@@ -249,21 +258,41 @@ class Follower {
                   {log::display("err", natsStatus_GetText(s))});
         co_return delivered;
       }
-      last_delivery_ = Clock::now();
+      took_ = true;
       read.hold(message);
       const bool offered = co_await offer(message);
       if (!offered) co_return delivered;
       delivered = true;
-      keeper_.check();
       if (++since_yield >= kYieldEvery) {
-        since_yield = 0;
-        read.destroy();
+        between_runs();
         co_await yield();
       }
     }
   }
 
  private:
+  // Whether a message came within `window` of `now`. The time of delivery is read once a run,
+  // here: a clock reading per message cost more than the rest of the loop.
+  bool delivered_lately(Clock::time_point now, Clock::duration window = kGatherFor) {
+    if (std::exchange(took_, false)) last_delivery_ = now;
+    return now - last_delivery_ < window;
+  }
+
+  // The metrics of what was read, once a run.
+  void publish_progress() {
+    for (std::size_t kind = 0; kind < emitted_tally_.size(); ++kind) {
+      if (emitted_tally_[kind] == 0) continue;
+      emitted_
+          .get(metrics::events_emitted(), kind,
+               decode::to_string(static_cast<decode::EventKind>(kind)))
+          .inc(std::exchange(emitted_tally_[kind], 0));
+    }
+    if (!last_read_) return;
+    metrics::follow_stream_seq().set(*last_read_);
+    metrics::cursor_seq().set(*last_read_);
+    metrics::last_event_timestamp_seconds().set(stamp_->get() / 1'000'000);
+  }
+
   // `start` moves to the stream's first message when the stream was made again.
   bool open(Session& session, StartPoint& start) {
     auto connected = target_.connect();
@@ -417,7 +446,7 @@ class Follower {
     if (event) {
       if (numbering != nullptr) numbering->advance();
       stamp_->set(std::max(stamp_->get(), (*event)->time_us()));
-      metrics::events_emitted().with(decode::to_string((*event)->kind())).inc();
+      ++emitted_tally_[static_cast<std::size_t>((*event)->kind())];
       events_.push_back(std::move(event).value());
     } else {
       // Taken as an empty frame, so that the cursor passes it.
@@ -429,6 +458,7 @@ class Follower {
     std::uint32_t taken = 0;
     if (!intake_.try_offer(frame, taken)) {
       const auto while_held = [this] {
+        publish_progress();
         intake_.end_burst();
         keeper_.check();
       };
@@ -436,10 +466,8 @@ class Follower {
     }
     keeper_.taken(frame.position, frame.seq);
     last_read_ = seq;
-    metrics::follow_stream_seq().set(seq);
-    metrics::cursor_seq().set(seq);
-    metrics::last_event_timestamp_seconds().set(stamp_->get() / 1'000'000);
     if (pending == 0) {
+      publish_progress();
       metrics::follow_lag_messages().set(0);
       reached_the_end();
       intake_.end_burst();
@@ -456,6 +484,9 @@ class Follower {
   std::optional<std::int64_t> last_read_;
   std::optional<std::int64_t> stream_created_;
   Clock::time_point last_delivery_{};
+  bool took_ = false;  // a message was taken since last_delivery_ was read
+  metrics::LazySeries<3> emitted_;
+  std::array<std::uint64_t, 3> emitted_tally_{};  // since the last publish_progress(), by kind
   bool behind_ = false;        // the last look found messages after the last one read
   std::uint64_t pending_ = 0;  // what the last message read said the consumer has still to send
   bool caught_up_ = false;

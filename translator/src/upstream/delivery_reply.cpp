@@ -26,12 +26,12 @@ std::optional<Delivery> parse_delivery_reply(std::string_view reply) {
   std::array<std::string_view, kMostTokens> tokens;
   std::size_t count = 0;
   std::size_t from = 0;
-  for (;;) {
-    const std::size_t dot = reply.find('.', from);
+  // One pass over a subject of some 80 bytes: a find() per token costs a call each.
+  for (std::size_t at = 0; at <= reply.size(); ++at) {
+    if (at < reply.size() && reply[at] != '.') continue;
     if (count == tokens.size()) return std::nullopt;
-    tokens[count++] = reply.substr(from, dot == std::string_view::npos ? dot : dot - from);
-    if (dot == std::string_view::npos) break;
-    from = dot + 1;
+    tokens[count++] = reply.substr(from, at - from);
+    from = at + 1;
   }
   // Without a domain: 9 tokens, the stream's name third. With one: 11 or 12, the stream fifth.
   std::size_t stream_at = 0;

@@ -32,8 +32,11 @@ std::optional<std::string_view> payload_did(std::string_view payload) {
   constexpr std::string_view kOpening = "{\"did\":\"";
   if (!payload.starts_with(kOpening)) return std::nullopt;
   payload.remove_prefix(kOpening.size());
-  const std::size_t end = payload.find_first_of("\"\\");
-  if (end == std::string_view::npos || end == 0 || payload[end] != '"') return std::nullopt;
+  // A plain loop: find_first_of() looks each character up in the set with a call of its own.
+  std::size_t end = 0;
+  while (end < payload.size() && payload[end] != '"' && payload[end] != '\\')
+    ++end;
+  if (end == payload.size() || end == 0 || payload[end] != '"') return std::nullopt;
   return payload.substr(0, end);
 }
 

@@ -129,10 +129,11 @@ boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration durat
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
-bool nothing_queued(natsSubscription* subscription) {
+// Messages in the client's queue; 1 when it cannot tell (the next read then says why).
+int queued(natsSubscription* subscription) {
   int messages = 0;
   int bytes = 0;
-  return natsSubscription_GetPending(subscription, &messages, &bytes) == NATS_OK && messages == 0;
+  return natsSubscription_GetPending(subscription, &messages, &bytes) == NATS_OK ? messages : 1;
 }
 
 // Lets the thread's other handlers run: the pump's thread has only this task on it otherwise.
@@ -233,7 +234,7 @@ class Follower {
         next_look = Clock::now() + kStreamLookEvery;
         if (!refresh_lag(session)) co_return delivered;
       }
-      if (pending_ > 0 && nothing_queued(session.subscription) && delivered_lately(Clock::now())) {
+      if (pending_ > 0 && queued(session.subscription) == 0 && delivered_lately(Clock::now())) {
         between_runs();
         co_await sleep_for(kGatherPause);
         continue;

@@ -11,6 +11,7 @@
 
 #include "tarnwell/decode/frame.hpp"
 #include "tarnwell/ipc/wire.hpp"
+#include "telemetry/emitted_tally.hpp"
 #include "telemetry/lazy_series.hpp"
 #include "telemetry/log_rate_limit.hpp"
 #include "telemetry/logging.hpp"
@@ -77,13 +78,7 @@ class FramePump {
       received_.get(metrics::events_received(), kind, decode::label(static_cast<FrameKind>(kind)))
           .inc(std::exchange(received_tally_[kind], 0));
     }
-    for (std::size_t kind = 0; kind < emitted_tally_.size(); ++kind) {
-      if (emitted_tally_[kind] == 0) continue;
-      emitted_
-          .get(metrics::events_emitted(), kind,
-               decode::to_string(static_cast<decode::EventKind>(kind)))
-          .inc(std::exchange(emitted_tally_[kind], 0));
-    }
+    emitted_.flush();
   }
 
  private:
@@ -156,7 +151,7 @@ class FramePump {
     }
     // Numbered once it is sure to be offered: the journal's numbers have no gaps.
     if (numbering_ != nullptr) numbering_->advance();
-    ++emitted_tally_[static_cast<std::size_t>(event.kind)];
+    emitted_.count(event.kind);
     events_.push_back(std::move(outbound).value());
   }
 
@@ -191,8 +186,7 @@ class FramePump {
   std::uint64_t bytes_tally_ = 0;                  // since the last flush
   std::array<std::uint64_t, 7> received_tally_{};  // since the last flush, by frame kind
   LazySeries<7> parse_errors_;
-  LazySeries<3> emitted_;
-  std::array<std::uint64_t, 3> emitted_tally_{};  // since the last flush, by kind
+  metrics::EmittedTally emitted_;
   metrics::Counter* too_big_ = nullptr;
   metrics::Counter* oversize_event_ = nullptr;
   metrics::Counter* oversize_message_ = nullptr;

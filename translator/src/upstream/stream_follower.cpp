@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "telemetry/lazy_series.hpp"
+#include "telemetry/emitted_tally.hpp"
 #include "telemetry/log_rate_limit.hpp"
 #include "telemetry/logging.hpp"
 #include "telemetry/metrics.hpp"
@@ -281,13 +281,7 @@ class Follower {
 
   // The metrics of what was read, once a run.
   void publish_progress() {
-    for (std::size_t kind = 0; kind < emitted_tally_.size(); ++kind) {
-      if (emitted_tally_[kind] == 0) continue;
-      emitted_
-          .get(metrics::events_emitted(), kind,
-               decode::to_string(static_cast<decode::EventKind>(kind)))
-          .inc(std::exchange(emitted_tally_[kind], 0));
-    }
+    emitted_.flush();
     if (!last_read_) return;
     metrics::follow_stream_seq().set(*last_read_);
     metrics::cursor_seq().set(*last_read_);
@@ -447,7 +441,7 @@ class Follower {
     if (event) {
       if (numbering != nullptr) numbering->advance();
       stamp_->set(std::max(stamp_->get(), (*event)->time_us()));
-      ++emitted_tally_[static_cast<std::size_t>((*event)->kind())];
+      emitted_.count((*event)->kind());
       events_.push_back(std::move(event).value());
     } else {
       // Taken as an empty frame, so that the cursor passes it.
@@ -485,11 +479,10 @@ class Follower {
   std::optional<std::int64_t> last_read_;
   std::optional<std::int64_t> stream_created_;
   Clock::time_point last_delivery_{};
-  bool took_ = false;  // a message was taken since last_delivery_ was read
-  metrics::LazySeries<3> emitted_;
-  std::array<std::uint64_t, 3> emitted_tally_{};  // since the last publish_progress(), by kind
-  bool behind_ = false;        // the last look found messages after the last one read
-  std::uint64_t pending_ = 0;  // what the last message read said the consumer has still to send
+  bool took_ = false;              // a message was taken since last_delivery_ was read
+  metrics::EmittedTally emitted_;  // since the last publish_progress()
+  bool behind_ = false;            // the last look found messages after the last one read
+  std::uint64_t pending_ = 0;      // what the last message read said the consumer has still to send
   bool caught_up_ = false;
   std::uint64_t position_ = 0;  // across sessions, as the durable points need
   std::vector<sink::EventItem> events_;

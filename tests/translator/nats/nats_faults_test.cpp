@@ -29,14 +29,8 @@ class NatsFaults : public ServiceNats {
   // Creates the stream as an operator might have, before the translator finds it.
   void create_stream(const std::function<void(jsStreamConfig&)>& shape) {
     with_jetstream([&](jsCtx* js) {
-      const char* subjects[] = {"tarnwell.>"};
-      jsStreamConfig config;
-      jsStreamConfig_Init(&config);
-      config.Name = "TARNWELL";
-      config.Subjects = subjects;
-      config.SubjectsLen = 1;
+      jsStreamConfig config = ingest_stream_config();
       config.Storage = js_FileStorage;
-      config.Duplicates = std::int64_t{600} * 1'000'000'000;
       shape(config);
       const bool sealed = config.Sealed;
       config.Sealed = false;

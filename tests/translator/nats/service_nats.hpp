@@ -172,6 +172,18 @@ class ServiceNats : public ::testing::Test {
     natsConnection_Destroy(connection);
   }
 
+  // The stream as the ingest makes it, for a test that makes it first and shapes it further.
+  static jsStreamConfig ingest_stream_config() {
+    static const char* subjects[] = {"tarnwell.>"};
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = "TARNWELL";
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.Duplicates = std::int64_t{600} * 1'000'000'000;
+    return config;
+  }
+
   // An R3 stream made before anyone publishes, so that the test knows its leader.
   std::string create_replicated_stream() {
     std::string leader;
@@ -179,14 +191,8 @@ class ServiceNats : public ::testing::Test {
     EXPECT_TRUE(poll_until(deadline(), [&] {
       bool made = false;
       with_jetstream([&](jsCtx* js) {
-        const char* subjects[] = {"tarnwell.>"};
-        jsStreamConfig config;
-        jsStreamConfig_Init(&config);
-        config.Name = "TARNWELL";
-        config.Subjects = subjects;
-        config.SubjectsLen = 1;
+        jsStreamConfig config = ingest_stream_config();
         config.Replicas = 3;
-        config.Duplicates = std::int64_t{600} * 1'000'000'000;
         jsStreamInfo* info = nullptr;
         made = js_AddStream(&info, js, &config, nullptr, nullptr) == NATS_OK &&
                info->Cluster != nullptr && info->Cluster->Leader != nullptr;

@@ -308,9 +308,12 @@ class Client final : public WebSocketClient {
   bool writing_pong_ = false;
   // A receive this short means nothing is queued behind it; the next one waits a little first.
   // The pause adds at most its length to an event's delivery and never slows catching up,
-  // where every receive is long.
-  static constexpr int kLiveRateBytes = 64 * 1024;
-  static constexpr auto kLiveRatePause = std::chrono::milliseconds(10);
+  // where every receive is long. At 2,000 frames/s (about 100 KB in 20 ms) each wake-up takes
+  // in some 40 messages; the wake-up itself (timer, epoll, socket options) costs more than
+  // decoding them, so 20 ms instead of 10 halves the frame pump's idle CPU. The bytes stay
+  // above what a pause gathers up to about 12 MB/s.
+  static constexpr int kLiveRateBytes = 256 * 1024;
+  static constexpr auto kLiveRatePause = std::chrono::milliseconds(20);
   asio::steady_timer pause_;
   bool at_live_rate_ = false;
 };

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "nats/free_message.hpp"
+
 namespace {
 
 // utime + stime of a process, in seconds.
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarnwell-stream-drain: stream ended after %ld messages\n", taken);
         return 1;
       }
-      natsMsg_Destroy(message);
+      tarnwell::nats::free_message(message);
       ++taken;
     }
   }

@@ -13,6 +13,7 @@
 
 #include "common/backoff.hpp"
 #include "nats/ack_tracker.hpp"
+#include "nats/free_message.hpp"
 #include "nats/nats_connection.hpp"
 #include "nats/nats_metrics.hpp"
 #include "nats/nats_subjects.hpp"
@@ -270,7 +271,7 @@ void on_answer(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* cl
     }
   } catch (...) {
   }
-  natsMsg_Destroy(msg);
+  free_message(msg);
 }
 
 template <class Change>

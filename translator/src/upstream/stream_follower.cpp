@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nats/free_message.hpp"
 #include "telemetry/emitted_tally.hpp"
 #include "telemetry/log_rate_limit.hpp"
 #include "telemetry/logging.hpp"
@@ -51,6 +52,13 @@ constexpr int kStreamNotFound = 10059;  // JSStreamNotFoundErr
 // taken in runs. Nothing delivered for kGatherFor: back to waiting on the queue.
 constexpr auto kGatherPause = std::chrono::microseconds(500);
 constexpr auto kGatherFor = std::chrono::milliseconds(20);
+// At live rate (little pending after the last message), each message would wake the follower
+// and, through its destroy, the client's collector thread: the queue is left to fill this long
+// after a message instead, as the relay's receives do. It adds at most this to a delivery.
+constexpr auto kLivePause = std::chrono::milliseconds(20);
+// Fewer pending than this is live rate: an ingest publishes what a relay's receive brought in
+// bursts of a few dozen, a catch-up leaves far more than this pending.
+constexpr std::uint64_t kLiveBacklog = 1024;
 
 struct Session {
   natsConnection* connection = nullptr;
@@ -70,8 +78,7 @@ struct Session {
   }
 };
 
-// Messages read and offered, destroyed together: each destroy hands the message to the client's
-// collector thread, and one wake-up of it per batch costs far less than one per message.
+// Messages read and offered, freed together between runs.
 class ReadMessages {
  public:
   ReadMessages() { held_.reserve(kYieldEvery); }
@@ -82,7 +89,7 @@ class ReadMessages {
   void hold(natsMsg* message) { held_.push_back(message); }
   void destroy() {
     for (natsMsg* message : held_)
-      natsMsg_Destroy(message);
+      nats::free_message(message);
     held_.clear();
   }
 
@@ -214,6 +221,7 @@ class Follower {
     bool delivered = false;
     auto next_look = Clock::now();
     int since_yield = 0;
+    bool took_live = false;  // a message came at live rate since the last pause
     ReadMessages read;
     // However the session ends, the metrics show everything it read.
     struct PublishAtEnd {
@@ -235,9 +243,16 @@ class Follower {
         next_look = Clock::now() + kStreamLookEvery;
         if (!refresh_lag(session)) co_return delivered;
       }
-      if (pending_ > 0 && queued(session.subscription) == 0 && delivered_lately(Clock::now())) {
+      if (pending_ >= kLiveBacklog && queued(session.subscription) == 0 &&
+          delivered_lately(Clock::now())) {
         between_runs();
         co_await sleep_for(kGatherPause);
+        continue;
+      }
+      if (pending_ < kLiveBacklog && std::exchange(took_live, false) &&
+          queued(session.subscription) == 0) {
+        between_runs();
+        co_await sleep_for(kLivePause);
         continue;
       }
       natsMsg* message = nullptr;
@@ -265,6 +280,7 @@ class Follower {
       const bool offered = co_await offer(message);
       if (!offered) co_return delivered;
       delivered = true;
+      took_live = pending_ < kLiveBacklog;
       if (++since_yield >= kYieldEvery) {
         between_runs();
         co_await yield();

@@ -13,7 +13,6 @@
 
 #include "common/backoff.hpp"
 #include "nats/ack_tracker.hpp"
-#include "nats/free_message.hpp"
 #include "nats/nats_connection.hpp"
 #include "nats/nats_metrics.hpp"
 #include "nats/nats_subjects.hpp"
@@ -271,7 +270,7 @@ void on_answer(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* cl
     }
   } catch (...) {
   }
-  free_message(msg);
+  natsMsg_Destroy(msg);
 }
 
 template <class Change>

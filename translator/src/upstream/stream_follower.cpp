@@ -238,8 +238,8 @@ class Follower {
     };
     for (;;) {
       if (intake_.closed()) co_return delivered;
-      // Catching up, the clock is read between runs; at live rate, at every message as before.
-      if ((since_yield == 0 || pending_ == 0) && Clock::now() >= next_look) {
+      // The clock is read between runs, which at live rate end at every pause.
+      if (since_yield == 0 && Clock::now() >= next_look) {
         next_look = Clock::now() + kStreamLookEvery;
         if (!refresh_lag(session)) co_return delivered;
       }
@@ -479,12 +479,10 @@ class Follower {
     keeper_.taken(frame.position, frame.seq);
     last_read_ = seq;
     if (pending == 0) {
-      // At live rate a run can last seconds of messages: the cursor is looked at each time.
-      publish_progress();
-      keeper_.check();
+      // The run ends once the queue is empty, before the live pause: the sinks, the cursor and
+      // the metrics hear of this message then.
       metrics::follow_lag_messages().set(0);
       reached_the_end();
-      intake_.end_burst();
     }
     co_return true;
   }

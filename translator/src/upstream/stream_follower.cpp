@@ -36,6 +36,10 @@ constexpr std::int64_t kPollMs = 100;
 // The lag gauge asks the server for the stream's last sequence this often; the same look tells
 // a deleted stream from a quiet one.
 constexpr auto kStreamLookEvery = std::chrono::seconds(3);
+// The wait for the server's answer to a subscription (the consumer's creation) or to its
+// deletion. Shorter than the client's 5 s: a consumer placed on a server that died unnoticed is
+// never created, and the next try places it again.
+constexpr std::int64_t kRequestWaitMs = 2000;
 // Server heartbeats on the consumer; the client re-creates it after missing two.
 constexpr std::int64_t kHeartbeatNs = 2'000'000'000;
 // Nothing delivered this long while the stream holds messages after the last one read: the
@@ -64,13 +68,15 @@ struct Session {
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
   natsSubscription* subscription = nullptr;
+  // Cleared once the consumer is known gone: deleting it would wait out a request timeout.
+  bool delete_consumer = true;
 
   Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
     // Unsubscribing deletes the ephemeral consumer instead of leaving it to the server's cleanup.
-    if (subscription != nullptr) natsSubscription_Unsubscribe(subscription);
+    if (subscription != nullptr && delete_consumer) natsSubscription_Unsubscribe(subscription);
     natsSubscription_Destroy(subscription);
     jsCtx_Destroy(js);
     if (connection != nullptr) natsConnection_Close(connection);
@@ -104,6 +110,19 @@ struct StreamLook {
   std::vector<std::string> subjects;
   std::string error;
 };
+
+// Whether the subscription's consumer is gone: its server died, or it was deleted. A consumer
+// that cannot be asked about while its stream can is taken as gone too: its server is down.
+bool consumer_gone(natsSubscription* subscription) {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = 1000;
+  jsConsumerInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus s = natsSubscription_GetConsumerInfo(&info, subscription, &options, &code);
+  jsConsumerInfo_Destroy(info);
+  return s == NATS_NOT_FOUND || s == NATS_TIMEOUT || code == JSConsumerNotFoundErr;
+}
 
 StreamLook look_at_stream(jsCtx* js, const std::string& stream) {
   jsOptions options;
@@ -218,6 +237,7 @@ class Follower {
     took_ = false;
     behind_ = false;
     pending_ = 0;
+    position_at_look_.reset();
     bool delivered = false;
     auto next_look = Clock::now();
     int since_yield = 0;
@@ -262,6 +282,7 @@ class Follower {
           log::warn(log::kUpstream, "stream consumer stalled; subscribing again",
                     {log::i64("after", last_read_.value_or(0))});
           status_->set("stream consumer stalled; subscribing again");
+          session.delete_consumer = false;
           co_return delivered;
         }
         // Nothing pending: whatever the stream held at the start has been read.
@@ -314,7 +335,10 @@ class Follower {
       return false;
     }
     session.connection = *connected;
-    if (natsStatus s = natsConnection_JetStream(&session.js, session.connection, nullptr);
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.Wait = kRequestWaitMs;
+    if (natsStatus s = natsConnection_JetStream(&session.js, session.connection, &js_options);
         s != NATS_OK) {
       status_->set(std::string("NATS JetStream context: ") + natsStatus_GetText(s));
       return false;
@@ -383,7 +407,7 @@ class Follower {
                       {log::display("problem", status_->problem())});
   }
 
-  // False when the stream is gone: the consumer went with it.
+  // False when the stream or the consumer is gone.
   bool refresh_lag(Session& session) {
     const StreamLook look = look_at_stream(session.js, target_.stream);
     if (look.state == StreamLook::State::Missing) {
@@ -403,6 +427,18 @@ class Follower {
       behind_ = lag > 0;
       metrics::follow_lag_messages().set(static_cast<std::int64_t>(lag));
       if (!caught_up_) status_->set(catching_up() + ": " + std::to_string(lag) + " messages to go");
+      // Nothing read since the last look: a consumer whose server died sends nothing, not even
+      // its heartbeats, and the client's own re-creation fails while the stream has no leader.
+      // Asked now, instead of waiting for the stream to move on and for the stall to show.
+      const bool quiet = position_at_look_ == std::optional<std::uint64_t>(position_);
+      position_at_look_ = position_;
+      if (quiet && consumer_gone(session.subscription)) {
+        log::warn(log::kUpstream, "stream consumer gone; subscribing again",
+                  {log::i64("after", last_read_.value_or(0))});
+        status_->set("stream consumer gone; subscribing again");
+        session.delete_consumer = false;
+        return false;
+      }
     }
     return true;
   }
@@ -501,7 +537,8 @@ class Follower {
   bool behind_ = false;            // the last look found messages after the last one read
   std::uint64_t pending_ = 0;      // what the last message read said the consumer has still to send
   bool caught_up_ = false;
-  std::uint64_t position_ = 0;  // across sessions, as the durable points need
+  std::uint64_t position_ = 0;                     // across sessions, as the durable points need
+  std::optional<std::uint64_t> position_at_look_;  // position_ at the session's last lag look
   std::vector<sink::EventItem> events_;
 };
 

@@ -170,6 +170,36 @@ TEST(JournalStore, FilesOfEitherCompressionReadAndMergeIntoTheConfiguredOne) {
   }
 }
 
+// A file of over 4 MiB written at once comes from a catch-up and takes the catch-up compression
+// (LZ4 unless set otherwise), whatever the journal's own.
+TEST(JournalStore, AFileOfACatchUpTakesTheCatchUpCompression) {
+  struct Case {
+    bool lz4;
+    bool catch_up_lz4;
+    std::string written_with;
+  };
+  const Case cases[] = {{false, true, "LZ4"}, {false, false, "ZSTD"}, {true, false, "ZSTD"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto store = JournalStore::open_writer(
+        StoreOptions{dir / "journal", 0, std::uint64_t{1} << 40, c.lz4, c.catch_up_lz4});
+    ASSERT_TRUE(store) << store.error().message;
+    std::vector<MadeEvent> events = made_events(1, 2500, 1000);
+    for (MadeEvent& event : events)
+      event.payload += std::string(2000, 'x');
+    ASSERT_TRUE(write_file(**store, events));
+    const auto files = (*store)->table_files();
+    ASSERT_EQ(files.size(), 1u);
+    rocksdb::SstFileReader file_reader{rocksdb::Options()};
+    ASSERT_TRUE(file_reader.Open(files.front().path.string()).ok());
+    EXPECT_EQ(file_reader.GetTableProperties()->compression_name, c.written_with) << c.lz4;
+    auto reader = (*store)->read_from(2500);
+    auto last = reader.next();
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ((*last)->record.payload, events.back().payload);
+  }
+}
+
 TEST(JournalStore, RefusesWhatIsNoJournalAndLeavesItAsItIs) {
   TempDir dir;
   std::filesystem::create_directories(dir / "other");

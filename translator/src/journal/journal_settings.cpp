@@ -3,6 +3,27 @@
 #include "common/toml_table_reader.hpp"
 
 namespace tarnwell::journal {
+namespace {
+
+bool compression_of(TomlTableReader& reader, const toml::table& table, const char* key,
+                    JournalCompression& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return true;
+  std::string compression;
+  if (!reader.text(table, key, compression)) return false;
+  if (compression == "zstd") {
+    out = JournalCompression::Zstd;
+  } else if (compression == "lz4") {
+    out = JournalCompression::Lz4;
+  } else {
+    reader.fail(*node,
+                "invalid value: string \"" + compression + "\", expected \"zstd\" or \"lz4\"");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Result<JournalSettings, Error> decode_journal_settings(const toml::node& node,
                                                        std::string_view document) {
@@ -18,17 +39,9 @@ Result<JournalSettings, Error> decode_journal_settings(const toml::node& node,
       !reader.number(*table, "sync_interval_ms", 10, 60'000, out.sync_interval_ms)) {
     return reader.failure();
   }
-  if (const toml::node* node = table->get("compression")) {
-    std::string compression;
-    if (!reader.text(*table, "compression", compression)) return reader.failure();
-    if (compression == "zstd") {
-      out.compression = JournalCompression::Zstd;
-    } else if (compression == "lz4") {
-      out.compression = JournalCompression::Lz4;
-    } else {
-      return reader.fail(
-          *node, "invalid value: string \"" + compression + "\", expected \"zstd\" or \"lz4\"");
-    }
+  if (!compression_of(reader, *table, "compression", out.compression) ||
+      !compression_of(reader, *table, "catch_up_compression", out.catch_up_compression)) {
+    return reader.failure();
   }
   return out;
 }

@@ -25,6 +25,9 @@ struct JournalSettings {
   // point, and readers see events from then on.
   std::uint64_t sync_interval_ms = 1000;
   JournalCompression compression = JournalCompression::Zstd;
+  // Of the files of over 4 MiB written at once, which only a catch-up fills: there the
+  // compressor is most of the journal's cost per event, and it slows the catch-up itself.
+  JournalCompression catch_up_compression = JournalCompression::Lz4;
 };
 
 inline constexpr std::uint64_t kMinJournalBytes = std::uint64_t{1} << 20;

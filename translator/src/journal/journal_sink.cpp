@@ -268,6 +268,7 @@ Result<std::unique_ptr<JournalSink>, Error> JournalSink::open(
   options.max_age_secs = settings.max_age_secs;
   options.max_bytes = settings.max_bytes;
   options.lz4 = settings.compression == JournalCompression::Lz4;
+  options.catch_up_lz4 = settings.catch_up_compression == JournalCompression::Lz4;
   auto store = JournalStore::open_writer(options);
   if (!store) return Err(Error{std::move(store).error().message, {}});
   std::unique_ptr<JournalSink> sink(new JournalSink);

@@ -241,8 +241,13 @@ Result<void, StoreError> JournalStore::write(const EncodedEvents& events) {
     std::filesystem::remove(file, ignored);
     return Err(store_error(status, path_));
   };
-  rocksdb::Options options(db_options(), event_options(options_.lz4));
-  if (events.values.size() < kSmallFileBytes) {
+  // Only a catch-up fills a file this large before its sync: zstd there would be most of the
+  // journal's CPU per event, and it would slow the catch-up itself. Merges compress with the
+  // configured kind.
+  const bool small = events.values.size() < kSmallFileBytes;
+  rocksdb::Options options(db_options(),
+                           event_options(small ? options_.lz4 : options_.catch_up_lz4));
+  if (small) {
     // A small file (one sync's at live rate) is merged with the next ones within minutes, and
     // compressed then: compressing it now as well would compress every live event twice.
     options.compression = rocksdb::kNoCompression;

@@ -40,6 +40,8 @@ struct StoreOptions {
   std::uint64_t max_bytes = std::uint64_t{10} << 30;
   // Of the files written from now on; a journal reads its files whatever they were written with.
   bool lz4 = false;
+  // Of the files of kSmallFileBytes or more, written at once while catching up.
+  bool catch_up_lz4 = true;
 };
 
 // The newest event the journal holds.

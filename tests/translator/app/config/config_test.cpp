@@ -113,6 +113,15 @@ TEST(Config, JournalCompressionIsZstdOrLz4) {
   EXPECT_EQ(parse_ok(journal).journal->compression, journal::JournalCompression::Zstd);
   EXPECT_EQ(parse_ok(journal + "compression = \"lz4\"\n").journal->compression,
             journal::JournalCompression::Lz4);
+  EXPECT_EQ(parse_ok(journal).journal->catch_up_compression, journal::JournalCompression::Lz4);
+  EXPECT_EQ(parse_ok(journal + "catch_up_compression = \"zstd\"\n").journal->catch_up_compression,
+            journal::JournalCompression::Zstd);
+  EXPECT_EQ(parse_error(journal + "catch_up_compression = \"none\"\n"),
+            "TOML parse error at line 7, column 24\n"
+            "  |\n"
+            "7 | catch_up_compression = \"none\"\n"
+            "  |                        ^^^^^^\n"
+            "invalid value: string \"none\", expected \"zstd\" or \"lz4\"");
   EXPECT_EQ(parse_error(journal + "compression = \"gzip\"\n"),
             "TOML parse error at line 7, column 15\n"
             "  |\n"

@@ -110,8 +110,11 @@ std::string effective_config_toml(const Config& config) {
     out.number("max_age_secs", journal.max_age_secs);
     out.number("max_bytes", journal.max_bytes);
     out.number("sync_interval_ms", journal.sync_interval_ms);
-    out.string("compression",
-               journal.compression == journal::JournalCompression::Lz4 ? "lz4" : "zstd");
+    const auto name = [](journal::JournalCompression compression) {
+      return compression == journal::JournalCompression::Lz4 ? "lz4" : "zstd";
+    };
+    out.string("compression", name(journal.compression));
+    out.string("catch_up_compression", name(journal.catch_up_compression));
   }
   if (config.subscribe) {
     const subscribe::SubscribeSettings& subscribe = *config.subscribe;

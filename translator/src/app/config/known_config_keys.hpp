@@ -41,8 +41,8 @@ inline constexpr std::array<std::string_view, 11> kNats{
 inline constexpr std::array<std::string_view, 5> kFollow{"servers", "stream", "subject_prefix",
                                                          "credentials_file", "tls_ca_file"};
 
-inline constexpr std::array<std::string_view, 5> kJournal{"path", "max_age_secs", "max_bytes",
-                                                          "sync_interval_ms", "compression"};
+inline constexpr std::array<std::string_view, 6> kJournal{
+    "path", "max_age_secs", "max_bytes", "sync_interval_ms", "compression", "catch_up_compression"};
 inline constexpr std::array<std::string_view, 6> kSubscribe{
     "bind",           "max_clients",
     "max_handshakes", "max_handshakes_per_address",
